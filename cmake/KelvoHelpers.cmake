@@ -1,0 +1,39 @@
+# Helpers shared by every folder of the tree.
+
+# kelvo_platform_lib(<name> SOURCES <src>... [LINK <lib>...])
+# A platform stand-in: shared library lib<name>.so whose headers live in its own
+# folder (platform/<name>/) and are installed under include/platform/<name>.
+function(kelvo_platform_lib name)
+  cmake_parse_arguments(P "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${P_SOURCES})
+  add_library(kelvo::${name} ALIAS ${name})
+  kelvo_register_platform_lib(${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/platform/${name}>)
+  if(P_LINK)
+    target_link_libraries(${name} PUBLIC ${P_LINK})
+  endif()
+  file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  install(TARGETS ${name} EXPORT kelvoTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform/${name})
+endfunction()
+
+# kelvo_add_test(<source.cpp> [LINK <lib>...])
+# One GoogleTest program per test source; exports its symbols so that the library
+# finds hooks that a test defines.
+function(kelvo_add_test src)
+  cmake_parse_arguments(T "" "" "LINK" ${ARGN})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE kelvo_ver kelvo_test_support ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELVO_TEST_DEVICE_ROOT=${KELVO_DEVICE_ROOT}")
+endfunction()
+
+# Every platform stand-in registers itself here so that the library links them all,
+# as it does on the device.
+function(kelvo_register_platform_lib name)
+  set_property(GLOBAL APPEND PROPERTY KELVO_PLATFORM_LIBS ${name})
+endfunction()

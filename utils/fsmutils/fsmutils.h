@@ -1,0 +1,9 @@
+/*
+ * fsmutils.h - the whole API of libkelvo_ver.  A service includes this one header.
+ */
+#ifndef FSMUTILS_H
+#define FSMUTILS_H
+
+#include "fu_types.h"
+
+#endif /* FSMUTILS_H */
