@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -63,6 +64,17 @@ class Calls {
             ++i;
         }
         return hit;
+    }
+
+    // The answer of a query that has nothing else to do: value, or the armed
+    // failure's result (errno set).
+    template <class T>
+    T answer(int id, T value)
+    {
+        Fault ft;
+        if (!fail(id, &ft)) return value;
+        errno = ft.err;
+        return static_cast<T>(ft.result);
     }
 
     uint32_t count(const char *fn) const
