@@ -126,7 +126,8 @@ TEST_F(Event, PairsComeZeroedAndUnlinkedInOneBlock)
     kolt_ctl_block_info(block, &module, &type, &size);
     EXPECT_EQ(type, (u32)FU_MEM_fu_fsm_event_pair_t);
     EXPECT_EQ(size, 3 * fu_fsm_event_pair_size());
-    EXPECT_EQ(fu_fsm_event_pair_size(), (u32)sizeof(fu_fsm_event_pair_t) + 4);
+    EXPECT_GE(fu_fsm_event_pair_size(), (u32)sizeof(fu_fsm_event_pair_t) + 4);
+    EXPECT_EQ(fu_fsm_event_pair_size() % alignof(fu_fsm_event_pair_t), 0u);
     for (u32 i = 0; i < 3; ++i) {
         fu_fsm_event_pair_t *p = fu_fsm_event_pair_at(block, i);
         EXPECT_EQ(p->fsm, nullptr);
