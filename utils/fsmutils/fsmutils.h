@@ -5,5 +5,8 @@
 #define FSMUTILS_H
 
 #include "fu_types.h"
+#include "fu_debug.h"
+#include "fu_mem.h"
+#include "fu_time.h"
 
 #endif /* FSMUTILS_H */

@@ -1,0 +1,282 @@
+// Stand-in for the device's tracked allocator: allocates from the heap with a
+// small header in front of each block that names its module, type and size,
+// and keeps the accounting per (module, type) for kolt_ctl.h.
+#include "kolt.h"
+#include "kolt_ctl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kLive = 0x6b6f6c74u;  // "kolt"
+constexpr uint32_t kDead = 0x64656164u;  // "dead"
+
+// 16 bytes keep the block at the heap's own alignment on both targets.
+struct alignas(16) Header {
+    uint32_t magic;
+    uint32_t module;
+    uint32_t type;
+    uint32_t size;
+};
+static_assert(sizeof(Header) == 16);
+
+struct TypeStats {
+    uint32_t live_blocks = 0;
+    uint64_t live_bytes = 0;
+    uint64_t total_allocs = 0;
+};
+
+struct Module {
+    uint32_t init_calls = 0;
+    std::string name;
+    bool named = false;
+    std::vector<const char *> type_names;
+    std::vector<TypeStats> types;
+    uint32_t live_blocks = 0;
+};
+
+struct State {
+    std::unordered_map<uint32_t, Module> modules;
+    uint32_t alloc_calls = 0;
+    uint32_t free_calls = 0;
+    uint32_t free_null_calls = 0;
+    uint32_t realloc_calls = 0;
+    uint32_t bad_free_calls = 0;
+    uint32_t fail_skip = 0;
+    uint32_t fail_count = 0;
+    uint32_t fail_realloc = 0;
+};
+
+State &state()
+{
+    static State *s = new State;  // never destroyed: blocks may be freed at exit
+    return *s;
+}
+
+// The module's record; the last one asked for is kept at hand (the library
+// allocates under one module almost always).
+Module &module_of(uint32_t module)
+{
+    static uint32_t last_id;
+    static Module *last;
+    if (!last || last_id != module) {
+        last = &state().modules[module];  // unordered_map nodes never move
+        last_id = module;
+    }
+    return *last;
+}
+
+TypeStats &stats(Module &m, uint32_t type)
+{
+    if (type >= m.types.size())
+        m.types.resize(type + 1);
+    return m.types[type];
+}
+
+const TypeStats *find_stats(uint32_t module, uint32_t type)
+{
+    auto &mods = state().modules;
+    auto it = mods.find(module);
+    if (it == mods.end() || type >= it->second.types.size())
+        return nullptr;
+    return &it->second.types[type];
+}
+
+void account(const Header &h, int delta)
+{
+    Module &m = module_of(h.module);
+    TypeStats &t = stats(m, h.type);
+    if (delta > 0) {
+        ++t.live_blocks;
+        t.live_bytes += h.size;
+        ++t.total_allocs;
+        ++m.live_blocks;
+    } else {
+        --t.live_blocks;
+        t.live_bytes -= h.size;
+        --m.live_blocks;
+    }
+}
+
+Header *header_of(const void *block)
+{
+    if (!block)
+        return nullptr;
+    auto *h = const_cast<Header *>(static_cast<const Header *>(block) - 1);
+    return h->magic == kLive ? h : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kolt_init(const char *module_name, uint32_t module_id, const char *const *type_names,
+              uint32_t type_count)
+{
+    Module &m = module_of(module_id);
+    ++m.init_calls;
+    m.named = module_name != nullptr;
+    m.name = module_name ? module_name : "";
+    m.type_names.assign(type_names, type_names ? type_names + type_count : type_names);
+    if (m.types.size() < type_count)
+        m.types.resize(type_count);
+    return 0;
+}
+
+void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
+{
+    State &s = state();
+    ++s.alloc_calls;
+    if (s.fail_skip > 0) {
+        --s.fail_skip;
+    } else if (s.fail_count > 0) {
+        --s.fail_count;
+        return nullptr;
+    }
+    auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
+    if (!h)
+        return nullptr;
+    *h = Header{kLive, module_id, type, size};
+    account(*h, +1);
+    return h + 1;
+}
+
+void kolt_free(void *block)
+{
+    State &s = state();
+    ++s.free_calls;
+    if (!block) {
+        ++s.free_null_calls;
+        return;
+    }
+    Header *h = header_of(block);
+    if (!h) {
+        ++s.bad_free_calls;
+        return;
+    }
+    account(*h, -1);
+    h->magic = kDead;
+    std::free(h);
+}
+
+void *kolt_realloc(void *block, uint32_t size)
+{
+    State &s = state();
+    ++s.realloc_calls;
+    if (s.fail_realloc > 0) {
+        --s.fail_realloc;
+        return nullptr;
+    }
+    if (!block)
+        return nullptr;  // no module or type to account a new block to
+    Header *h = header_of(block);
+    if (!h)
+        return nullptr;
+    Header old = *h;
+    auto *n = static_cast<Header *>(std::realloc(h, sizeof(Header) + size));
+    if (!n)
+        return nullptr;
+    account(old, -1);
+    n->size = size;
+    account(*n, +1);
+    --stats(module_of(n->module), n->type).total_allocs;  // a resize is no new allocation
+    return n + 1;
+}
+
+// ---- control ----
+
+void kolt_ctl_reset(void)
+{
+    State &s = state();
+    s.alloc_calls = s.free_calls = s.free_null_calls = s.realloc_calls = s.bad_free_calls = 0;
+    s.fail_skip = s.fail_count = s.fail_realloc = 0;
+}
+
+uint32_t kolt_ctl_init_calls(uint32_t module_id)
+{
+    auto &mods = state().modules;
+    auto it = mods.find(module_id);
+    return it == mods.end() ? 0 : it->second.init_calls;
+}
+
+const char *kolt_ctl_module_name(uint32_t module_id)
+{
+    auto &mods = state().modules;
+    auto it = mods.find(module_id);
+    return it == mods.end() || !it->second.named ? nullptr : it->second.name.c_str();
+}
+
+uint32_t kolt_ctl_type_count(uint32_t module_id)
+{
+    auto &mods = state().modules;
+    auto it = mods.find(module_id);
+    return it == mods.end() ? 0 : static_cast<uint32_t>(it->second.type_names.size());
+}
+
+const char *kolt_ctl_type_name(uint32_t module_id, uint32_t type)
+{
+    auto &mods = state().modules;
+    auto it = mods.find(module_id);
+    if (it == mods.end() || type >= it->second.type_names.size())
+        return nullptr;
+    return it->second.type_names[type];
+}
+
+uint32_t kolt_ctl_live_blocks(uint32_t module_id, uint32_t type)
+{
+    const TypeStats *t = find_stats(module_id, type);
+    return t ? t->live_blocks : 0;
+}
+
+uint64_t kolt_ctl_live_bytes(uint32_t module_id, uint32_t type)
+{
+    const TypeStats *t = find_stats(module_id, type);
+    return t ? t->live_bytes : 0;
+}
+
+uint64_t kolt_ctl_total_allocs(uint32_t module_id, uint32_t type)
+{
+    const TypeStats *t = find_stats(module_id, type);
+    return t ? t->total_allocs : 0;
+}
+
+uint32_t kolt_ctl_module_live_blocks(uint32_t module_id)
+{
+    auto &mods = state().modules;
+    auto it = mods.find(module_id);
+    return it == mods.end() ? 0 : it->second.live_blocks;
+}
+
+uint32_t kolt_ctl_alloc_calls(void) { return state().alloc_calls; }
+uint32_t kolt_ctl_free_calls(void) { return state().free_calls; }
+uint32_t kolt_ctl_free_null_calls(void) { return state().free_null_calls; }
+uint32_t kolt_ctl_realloc_calls(void) { return state().realloc_calls; }
+uint32_t kolt_ctl_bad_free_calls(void) { return state().bad_free_calls; }
+
+int kolt_ctl_block_info(const void *block, uint32_t *module_id, uint32_t *type, uint32_t *size)
+{
+    const Header *h = header_of(block);
+    if (!h)
+        return -1;
+    if (module_id)
+        *module_id = h->module;
+    if (type)
+        *type = h->type;
+    if (size)
+        *size = h->size;
+    return 0;
+}
+
+void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
+{
+    state().fail_skip = count ? skip : 0;
+    state().fail_count = count;
+}
+
+void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }
+
+}  // extern "C"

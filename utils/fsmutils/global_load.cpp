@@ -1,0 +1,26 @@
+// The library's load-time constructor: runs once when the library is loaded,
+// before any call into it.  Each step of the load is one function below,
+// called in order from fu_library_load.
+#include "fu_mem.h"
+
+namespace {
+
+// The memory-type names handed to the tracked allocator; they stay valid for
+// the life of the process, as the allocator keeps the array.
+const char *mem_type_names[FU_MEM_MAX];
+
+// Registers the name of every memory type (ids 0 to FU_MEM_MAX - 1, NULL for
+// an id without a name) with the tracked allocator under the library's module.
+void load_register_mem_types()
+{
+    for (u32 id = 0; id < FU_MEM_MAX; ++id)
+        mem_type_names[id] = __fu_mem_type_t_find(id);
+    kolt_init(FU_MEM_MODULE_NAME, FU_UUID, mem_type_names, FU_MEM_MAX);
+}
+
+__attribute__((constructor)) void fu_library_load()
+{
+    load_register_mem_types();
+}
+
+}  // namespace
