@@ -8,5 +8,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "fu_time.h"
+#include "cqueue.h"
+#include "hashtable.h"
 
 #endif /* FSMUTILS_H */
