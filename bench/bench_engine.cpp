@@ -124,43 +124,38 @@ fu_fsm_event_t make_proto(bool transport)
     return ev;
 }
 
-void run_engine(benchmark::State &state, bool transport)
+// One message through the library, or through the hand-written switch.
+void engine_step(fu_fsm_event_pair_t *pairs, bool transport)
+{
+    benchmark::DoNotOptimize(fu_fsm_execute_all(pairs, 0, transport ? 0 : 1));
+}
+void baseline_step(fu_fsm_event_pair_t *pairs, bool transport)
+{
+    baseline(pairs, transport);
+    benchmark::ClobberMemory();
+}
+
+using step_fn = void (*)(fu_fsm_event_pair_t *, bool);
+
+void run(benchmark::State &state, bool transport, step_fn step)
 {
     setup_library();
-    const u32 n = (u32)state.range(0);
     const fu_fsm_event_t proto = make_proto(transport);
-    fu_fsm_event_pair_t *pairs = make_pairs(&proto, n);
+    fu_fsm_event_pair_t *pairs = make_pairs(&proto, (u32)state.range(0));
     for (auto _ : state) {
         if (transport)
             new_transport_message(pairs);
-        benchmark::DoNotOptimize(fu_fsm_execute_all(pairs, 0, transport ? 0 : 1));
+        step(pairs, transport);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["ns_per_msg"] = benchmark::Counter(
         (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void run_baseline(benchmark::State &state, bool transport)
-{
-    setup_library();
-    const u32 n = (u32)state.range(0);
-    const fu_fsm_event_t proto = make_proto(transport);
-    fu_fsm_event_pair_t *pairs = make_pairs(&proto, n);
-    for (auto _ : state) {
-        if (transport)
-            new_transport_message(pairs);
-        baseline(pairs, transport);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["ns_per_msg"] = benchmark::Counter(
-        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void BM_ExecuteAll_Internal(benchmark::State &s) { run_engine(s, false); }
-void BM_Baseline_Internal(benchmark::State &s) { run_baseline(s, false); }
-void BM_ExecuteAll_Transport(benchmark::State &s) { run_engine(s, true); }
-void BM_Baseline_Transport(benchmark::State &s) { run_baseline(s, true); }
+void BM_ExecuteAll_Internal(benchmark::State &s) { run(s, false, engine_step); }
+void BM_Baseline_Internal(benchmark::State &s) { run(s, false, baseline_step); }
+void BM_ExecuteAll_Transport(benchmark::State &s) { run(s, true, engine_step); }
+void BM_Baseline_Transport(benchmark::State &s) { run(s, true, baseline_step); }
 
 BENCHMARK(BM_ExecuteAll_Internal)->Arg(1)->Arg(4);
 BENCHMARK(BM_Baseline_Internal)->Arg(1)->Arg(4);
@@ -173,13 +168,11 @@ int count_mode(bool transport, bool engine, u32 npairs, u32 n)
     setup_library();
     const fu_fsm_event_t proto = make_proto(transport);
     fu_fsm_event_pair_t *pairs = make_pairs(&proto, npairs);
+    const step_fn step = engine ? engine_step : baseline_step;
     for (u32 i = 0; i < n; ++i) {
         if (transport)
             new_transport_message(pairs);
-        if (engine)
-            fu_fsm_execute_all(pairs, 0, transport ? 0 : 1);
-        else
-            baseline(pairs, transport);
+        step(pairs, transport);
     }
     return action_calls == n * npairs ? 0 : 1;
 }

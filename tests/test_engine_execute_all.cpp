@@ -179,11 +179,8 @@ protected:
     }
     fu_fsm_event_t *wrap_event(fu_gwrap_t *w)
     {
-        fu_fsm_event_t *e = fu_fsm_event_new();
-        e->category = FU_EVENT_CAT_GWRAP;
-        fu_event_msg_ptr_set(e, w);
-        void *b = e;
-        blocks_to_free_.push_back(b);
+        fu_fsm_event_t *e = kelvo_test::make_wrap_event(w);
+        blocks_to_free_.push_back(e);
         return e;
     }
     fu_gwrap_t *pavo_wrap(u32 refs, pavo_msg_t *h)

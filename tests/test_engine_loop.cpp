@@ -257,44 +257,50 @@ TEST_F(EngineLoop, ReceivedRejectsNeverReachTheApplication)
     FU_FREE(ev);
 }
 
-TEST_F(EngineLoop, ApplicationStepDemultiplexes)
+// The application step on one received message.
+class AppStep : public EngineLoop {
+protected:
+    void TearDown() override
+    {
+        if (pairs_ != nullptr)
+            FU_FREE(pairs_);
+        FU_FREE(ev_);
+        FU_FREE(aux_);
+        EngineLoop::TearDown();
+    }
+    u32 step(u32 opcode)
+    {
+        kelvo_test::make_pavo_event(ev_, kSap, opcode, 0);
+        if (pairs_ != nullptr)
+            FU_FREE(pairs_);
+        return fu_fsm_engine_process_app_ev(ev_, aux_, &pairs_, &chosen_);
+    }
+    fu_fsm_event_t *ev_ = fu_fsm_event_new();
+    fu_fsm_event_t *aux_ = fu_fsm_event_new();
+    fu_fsm_event_pair_t *pairs_ = nullptr;
+    fu_fsm_event_t *chosen_ = nullptr;
+};
+
+TEST_F(AppStep, Demultiplexes)
 {
-    fu_fsm_event_t *ev = fu_fsm_event_new();
-    fu_fsm_event_t *aux = fu_fsm_event_new();
-    kelvo_test::make_pavo_event(ev, kSap, kOpc + 1, 0);
-    fu_fsm_event_pair_t *pairs = nullptr;
-    fu_fsm_event_t *chosen = nullptr;
-    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev, aux, &pairs, &chosen), FU_OK);
-    EXPECT_EQ(chosen, ev);
-    ASSERT_NE(pairs, nullptr);
-    EXPECT_EQ(pairs->fsm, &fsm_a);
-    FU_FREE(pairs);
-    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev, nullptr, &pairs, &chosen), FU_ERR_FAILURE);
-    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev, aux, nullptr, &chosen), FU_ERR_FAILURE);
-    fu_pavo_drop(kSap, &ev->msg);
-    FU_FREE(ev);
-    FU_FREE(aux);
+    EXPECT_EQ(step(kOpc + 1), FU_OK);
+    EXPECT_EQ(chosen_, ev_);
+    ASSERT_NE(pairs_, nullptr);
+    EXPECT_EQ(pairs_->fsm, &fsm_a);
+    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev_, nullptr, &pairs_, &chosen_), FU_ERR_FAILURE);
+    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev_, aux_, nullptr, &chosen_), FU_ERR_FAILURE);
 }
 
-TEST_F(EngineLoop, StandbyDropsUnsyncedMessagesWithoutDemux)
+TEST_F(AppStep, StandbyDropsUnsyncedMessagesWithoutDemux)
 {
     fu_global.app_state[0] = FU_APP_STATE_STANDBY;
     info_[1].flags |= FU_OPC_STDBY_DROP_UNSYNCED;
-    fu_fsm_event_t *ev = fu_fsm_event_new();
-    fu_fsm_event_t *aux = fu_fsm_event_new();
-    kelvo_test::make_pavo_event(ev, kSap, kOpc + 1, 0);
-    fu_fsm_event_pair_t *pairs = nullptr;
-    fu_fsm_event_t *chosen = nullptr;
-    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev, aux, &pairs, &chosen), FU_OK);
-    EXPECT_EQ(pairs, nullptr);
+    EXPECT_EQ(step(kOpc + 1), FU_OK);
+    EXPECT_EQ(pairs_, nullptr);
     EXPECT_TRUE(trail.empty()); // demux not called
     // Without the flag the standby demultiplexes it.
-    kelvo_test::make_pavo_event(ev, kSap, kOpc, 0);
-    EXPECT_EQ(fu_fsm_engine_process_app_ev(ev, aux, &pairs, &chosen), FU_OK);
-    EXPECT_NE(pairs, nullptr);
-    FU_FREE(pairs);
-    FU_FREE(ev);
-    FU_FREE(aux);
+    EXPECT_EQ(step(kOpc), FU_OK);
+    EXPECT_NE(pairs_, nullptr);
 }
 
 TEST_F(EngineLoop, UnclaimedMessageIsDroppedUnlessTheGlobalContextKeepsIt)

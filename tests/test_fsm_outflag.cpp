@@ -46,9 +46,7 @@ protected:
     }
     fu_fsm_event_t *wrap_event(fu_gwrap_t *w)
     {
-        fu_fsm_event_t *e = fu_fsm_event_new();
-        e->category = FU_EVENT_CAT_GWRAP;
-        fu_event_msg_ptr_set(e, w);
+        fu_fsm_event_t *e = kelvo_test::make_wrap_event(w);
         events_.push_back(e);
         return e;
     }

@@ -151,6 +151,15 @@ inline void make_pavo_event(fu_fsm_event_t *ev, u32 sap, u32 opcode, u16 event_i
         *handle = h;
 }
 
+// An event of category FU_EVENT_CAT_GWRAP about a wrapper (freed by the caller).
+inline fu_fsm_event_t *make_wrap_event(fu_gwrap_t *w)
+{
+    fu_fsm_event_t *e = fu_fsm_event_new();
+    e->category = FU_EVENT_CAT_GWRAP;
+    fu_event_msg_ptr_set(e, w);
+    return e;
+}
+
 // Live blocks of the library's tracked allocator.
 inline u32 live_blocks() { return kolt_ctl_module_live_blocks(FU_UUID); }
 

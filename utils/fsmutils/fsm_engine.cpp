@@ -53,7 +53,7 @@ inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
     return ids;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -108,7 +108,7 @@ void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
         loqet(1, &mirbo_dbg_modname, 0, "%s", text);
 }
 
-}  // extern "C"
+} // extern "C"
 
 // ---------------------------------------------------------------------------
 // The loop and its steps
@@ -156,8 +156,8 @@ bool opcode_drops_unsynced(const fu_fsm_event_t *event)
     return (static_cast<fu_pavo_msg_info_t *>(data)->flags & FU_OPC_STDBY_DROP_UNSYNCED) != 0;
 }
 
-void drop_logged(fu_fsm_event_t *event, pavo_msg_t *msg, const char *fail_fmt,
-                 const char *done_fmt, u32 opc)
+void drop_logged(fu_fsm_event_t *event, pavo_msg_t *msg, const char *fail_fmt, const char *done_fmt,
+                 u32 opc)
 {
     const int id = (int)pavo_msg_id_get(msg);
     if (fu_pavo_drop(event->sap, msg) == -1)
@@ -166,12 +166,11 @@ void drop_logged(fu_fsm_event_t *event, pavo_msg_t *msg, const char *fail_fmt,
                   opc_name(opc), id);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-u32 fu_fsm_engine_process_haq_data(fu_fsm_event_t *event, u32 *match_msg_id,
-                                   u32 *log_already_open)
+u32 fu_fsm_engine_process_haq_data(fu_fsm_event_t *event, u32 *match_msg_id, u32 *log_already_open)
 {
     if (event == nullptr)
         return FU_ERR_FAILURE;
@@ -184,7 +183,8 @@ u32 fu_fsm_engine_process_haq_data(fu_fsm_event_t *event, u32 *match_msg_id,
     if (r != FU_OK || data == nullptr) {
         if (r != FU_ERR_CQ_EMPTY) {
             char b[FU_STATUS_TEXT_SIZE];
-            FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_engine: (Error) %s when dequeuing from ha_q\n",
+            FSM_LOG_ERROR(__func__, __LINE__,
+                          "fu_fsm_engine: (Error) %s when dequeuing from ha_q\n",
                           fu_status_text(b, sizeof b, r));
         }
         fu_global.ha_q_pending = 0;
@@ -202,8 +202,7 @@ u32 fu_fsm_engine_process_haq_data(fu_fsm_event_t *event, u32 *match_msg_id,
     return FU_OK;
 }
 
-u32 fu_fsm_engine_process_pavo_msg(fu_fsm_event_t *event, u32 *match_msg_id,
-                                   u32 *log_already_open)
+u32 fu_fsm_engine_process_pavo_msg(fu_fsm_event_t *event, u32 *match_msg_id, u32 *log_already_open)
 {
     if (event == nullptr) {
         FSM_ASSERT(event != nullptr);
@@ -343,9 +342,9 @@ u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u32 unclaime
         } else if ((fu_global.flags & FU_GLOBAL_FLAG_DEFAULT_GWRAP_DROP) &&
                    fu_is_event_cat_pavo_gwrap(event)) {
             const pavo_msg_t *m = static_cast<const pavo_msg_t *>(fu_event_msg_get(event));
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: pavo msg %s(msg_id %d) drop using default handler\n",
-                          __func__, m ? opc_name(pavo_opc_get(m)) : "",
-                          m ? (int)pavo_msg_id_get(m) : 0);
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
+                          "%s: pavo msg %s(msg_id %d) drop using default handler\n", __func__,
+                          m ? opc_name(pavo_opc_get(m)) : "", m ? (int)pavo_msg_id_get(m) : 0);
             fu_gwrap_t *w = fu_event_gwrap(event);
             fu_pavo_wrap_drop(w);
             fu_pavo_wrap_purge(w);
@@ -361,7 +360,7 @@ u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u32 unclaime
     return FU_OK;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -415,8 +414,8 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
         if (fu_tilb_publisher_invoke_app_callback(event) != 0)
             return;
         const u32 k = kelvo_tilb_process_msg(event->sap, &event->msg);
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: kelvo_tilb_process_msg ret 0x%x\n", "fu_fsm_engine",
-                      (unsigned)k);
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: kelvo_tilb_process_msg ret 0x%x\n",
+                      "fu_fsm_engine", (unsigned)k);
         if (k == KELVO_TILB_MSG_CONSUMED)
             return;
         if (k == KELVO_TILB_MSG_HANDLED)
@@ -451,14 +450,15 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
     const u32 x = fu_fsm_execute_all(pairs, match_msg_id, log_already_open);
     if (x != FU_OK) {
         char b[FU_STATUS_TEXT_SIZE];
-        FSM_LOG_ERROR("fu_fsm_engine", __LINE__, "fu_fsm_engine: (Error) %s in fu_fsm_execute_all\n",
+        FSM_LOG_ERROR("fu_fsm_engine", __LINE__,
+                      "fu_fsm_engine: (Error) %s in fu_fsm_execute_all\n",
                       fu_status_text(b, sizeof b, x));
     }
     fu_fsm_engine_post_event_processing(pairs, unclaimed, chosen);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, " end of while in %s\n", "fu_fsm_engine");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -490,4 +490,4 @@ u32 fu_fsm_engine(void)
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -321,18 +321,7 @@ FU_EXPORT u32 fu_fsm_dump_fsm_log(int sock, u32 a, u32 b);
 /* Out flags                                                                  */
 /* ------------------------------------------------------------------------- */
 
-#define FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG   0x1u
-#define FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX    0x2u
-#define FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN    0x4u
-#define FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA      0x8u
-#define FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO  0x10u
-#define FU_FSM_CONTEXT_FLAG_DELETE_FSM           0x20u
-#define FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM  0x40u
-#define FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM 0x80u
-#define FU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX    0x100u
-#define FU_FSM_CONTEXT_FLAG_LOCK_RESOURCE        0x200u
-#define FU_FSM_CONTEXT_FLAG_UNLOCK_RESOURCE      0x400u
-#define FU_FSM_CONTEXT_FLAG_PLACE_TXN_LIFO       0x800u
+/* The FU_FSM_CONTEXT_FLAG_* values are those of fsm.h. */
 
 FU_EXPORT u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev);
 FU_EXPORT u32 fu_fsm_context_clear_out_flag(fu_fsm_context_t *ctx, u32 flag);

@@ -20,14 +20,14 @@
 // Trace lines of the message executor: `dbg` is asked once per message or per
 // pair, so that a message with debugging off costs no formatting and no
 // level checks per line.
-#define EXEC_TRACE_FSM(dbg, fsm, level, ...)                  \
-    do {                                                      \
-        if (dbg)                                              \
+#define EXEC_TRACE_FSM(dbg, fsm, level, ...)                   \
+    do {                                                       \
+        if (dbg)                                               \
             fu_fsm_log_debug_fsm((fsm), (level), __VA_ARGS__); \
     } while (0)
-#define EXEC_TRACE(dbg, level, ...)           \
-    do {                                      \
-        if (dbg)                              \
+#define EXEC_TRACE(dbg, level, ...)              \
+    do {                                         \
+        if (dbg)                                 \
             FSM_LOG_DEBUG((level), __VA_ARGS__); \
     } while (0)
 
@@ -64,13 +64,19 @@ const char *opc_name(u32 opcode)
     return n ? n : "";
 }
 
-u32 fu_pavo_msg_info_find(u32 opcode, fu_pavo_msg_info_t **info)
+// The message-info record of an opcode; a missing one is reported while
+// debugging is on.
+u32 find_msg_info(u32 opcode, fu_pavo_msg_info_t **info, bool dbg)
 {
     void *data = nullptr;
-    const u32 r = fu_hashtable_find(&fu_global.pavo_msg_info_ht, opcode, &data);
+    u32 r = fu_hashtable_find(&fu_global.pavo_msg_info_ht, opcode, &data);
     *info = static_cast<fu_pavo_msg_info_t *>(data);
     if (r == FU_OK && data == nullptr)
-        return FU_ERR_HT_NOT_FOUND;
+        r = FU_ERR_HT_NOT_FOUND;
+    if (r != FU_OK && dbg)
+        FSM_LOG_ERROR("fu_fsm_execute_all", __LINE__,
+                      "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for pavo_msg(%d)\n",
+                      fu_syserr_text(r).text, (int)opcode);
     return r;
 }
 
@@ -87,7 +93,8 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
     fu_fsm_event_t *cur = fu_fsm_event_new();
     if (cur == nullptr) {
         FSM_ASSERT(cur != nullptr);
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) malloc failure - size(%d)\n", 104);
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) malloc failure - size(%d)\n",
+                      104);
         return FU_ERR_NO_MEMORY;
     }
     fsm->ctx.out_flags &= ~kClearedAtExecute;
@@ -122,7 +129,8 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
         }
         if (t == nullptr) {
             if (dbg)
-                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    no transition found - ignore\n");
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+                                     "    no transition found - ignore\n");
             fu_fsm_add_log(fsm, state, ev_id, 0, 0);
             break;
         }
@@ -139,7 +147,8 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
             fsm->kesk_data.state = t->next_state;
         if (error != 0) {
             if (dbg)
-                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) %s in action\n",
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+                                     "fu_fsm_execute: (Error) %s in action\n",
                                      fu_syserr_text(error).text);
             if (cur != nullptr)
                 free_event(cur);
@@ -156,7 +165,7 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
     return FU_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -169,7 +178,7 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
     return execute_chain(fsm, event, fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR) != 0);
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -207,10 +216,10 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
     if (have_id) {
         skip = fsm->kesk_data.restart_skip == 1 && fsm->kesk_data.last_msg_id == id_to_match;
         EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
-                             skip ? "fu_fsm_execute_all: msg id matches, will not process this "
-                                    "pavo msg (restart)\n"
-                                  : "fu_fsm_execute_all: msg id did not match, will process "
-                                    "this pavo msg (restart)\n");
+                       skip ? "fu_fsm_execute_all: msg id matches, will not process this "
+                              "pavo msg (restart)\n"
+                            : "fu_fsm_execute_all: msg id did not match, will process "
+                              "this pavo msg (restart)\n");
     }
     fsm->ctx.out_flags = 0;
     if (skip)
@@ -219,15 +228,15 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
     fsm->prev_state = fsm->kesk_data.state;
     const u32 r = execute_chain(fsm, ev, dbg);
     if (r != FU_OK && dbg)
-        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR, "fsm_execute_all: (Error) %s in fsm_execute\n",
-                             fu_syserr_text(r).text);
+        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
+                       "fsm_execute_all: (Error) %s in fsm_execute\n", fu_syserr_text(r).text);
 
     fu_fsm_context_t *ctx = &fsm->ctx;
     const u32 flags = ctx->out_flags;
     if (flags & kDropFlags) {
         if (!(flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA))
-            EXEC_TRACE_FSM(dbg, 
-                fsm, FU_DEBUG_LEVEL_ERROR,
+            EXEC_TRACE_FSM(
+                dbg, fsm, FU_DEBUG_LEVEL_ERROR,
                 "fsm_execute_all: (Warning) FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX or \n"
                 "FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TX or \nFU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX "
                 "without \nFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n");
@@ -243,14 +252,14 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
             id = pavo_msg_id_get(&fu_event_gwrap(ev)->msg);
         if (id != 0)
             EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO, "%s: Not dropping pavo msg(%d)\n",
-                                 "fu_fsm_execute_all", (int)id);
+                           "fu_fsm_execute_all", (int)id);
     } else if (ev->category == FU_EVENT_CAT_GWRAP) {
         fu_gwrap_t *w = fu_event_gwrap(ev);
         fu_pavo_wrap_drop(w);
         EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
-                             "fsm_execute_all: dropping curr msg, called fu_pavo_wrap_drop for "
-                             "gwrap with id (%d)\n",
-                             (int)fu_gwrap_msg_id_get(w));
+                       "fsm_execute_all: dropping curr msg, called fu_pavo_wrap_drop for "
+                       "gwrap with id (%d)\n",
+                       (int)fu_gwrap_msg_id_get(w));
     }
 
     if (flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA) {
@@ -264,39 +273,30 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
                 *result = kr;
             if (kr == FU_OK && *result == FU_OK)
                 EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO,
-                                     "fsm_execute_all: added information to kesk lists\n");
+                               "fsm_execute_all: added information to kesk lists\n");
         }
     }
 
-    if (flags & (FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM)) {
+    if (flags &
+        (FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM)) {
+        // The FSM record goes to the wrapper named by the event (deletion first).
         FSM_ASSERT(ctx->gwrap != nullptr);
-        if (flags & FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM) {
-            const u32 wr = fu_pavo_wrap_add_fsm_kesk_key_to_delete(ctx->gwrap, fsm);
-            if (wr != FU_OK) {
-                if (dbg)
-                    EXEC_TRACE_FSM(dbg, 
-                        fsm, FU_DEBUG_LEVEL_INFO,
-                        "fsm_execute_all: (Error) %s in fu_pavo_wrap_add_kesk_key_to_delete\n",
-                        fu_syserr_text(wr).text);
-                if (*result == FU_OK)
-                    *result = wr;
-            }
-        } else {
-            const u32 wr = fu_pavo_wrap_add_fsm_kesk_data(ctx->gwrap, fsm);
-            if (wr != FU_OK) {
-                if (dbg)
-                    EXEC_TRACE_FSM(dbg, 
-                        fsm, FU_DEBUG_LEVEL_INFO,
-                        "fsm_execute_all: (Error) %s in fu_pavo_wra_add_kesk_data\n",
-                        fu_syserr_text(wr).text);
-                if (*result == FU_OK)
-                    *result = wr;
-            }
+        const bool del = (flags & FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM) != 0;
+        const u32 wr = del ? fu_pavo_wrap_add_fsm_kesk_key_to_delete(ctx->gwrap, fsm)
+                           : fu_pavo_wrap_add_fsm_kesk_data(ctx->gwrap, fsm);
+        if (wr != FU_OK) {
+            EXEC_TRACE_FSM(
+                dbg, fsm, FU_DEBUG_LEVEL_INFO,
+                del ? "fsm_execute_all: (Error) %s in fu_pavo_wrap_add_kesk_key_to_delete\n"
+                    : "fsm_execute_all: (Error) %s in fu_pavo_wra_add_kesk_data\n",
+                fu_syserr_text(wr).text);
+            if (*result == FU_OK)
+                *result = wr;
         }
     }
     ctx->gwrap = nullptr;
-    ctx->out_flags &= ~(FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM |
-                        FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
+    ctx->out_flags &=
+        ~(FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
 }
 
 // Disposes of the message of the first pair's event by its category.
@@ -311,8 +311,8 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
         const int id = (int)pavo_msg_id_get(&ev->msg);
         if (ev->category == FU_EVENT_CAT_PAVO_MSG &&
             (first->fsm->ctx.out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG)) {
-            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ", "fu_fsm_execute_all",
-                          opc_name(opc), id);
+            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ",
+                       "fu_fsm_execute_all", opc_name(opc), id);
             break;
         }
         if (fu_pavo_drop(ev->sap, &ev->msg) == -1) {
@@ -321,7 +321,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
             result = FU_ERR_FAILURE;
         }
         EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) dropped\n ", "fu_fsm_execute_all",
-                      opc_name(opc), id);
+                   opc_name(opc), id);
         break;
     }
     case FU_EVENT_CAT_GWRAP: {
@@ -330,10 +330,11 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
         const u32 opc = pavo ? fu_gwrap_opc_get(w) : 0;
         const int id = pavo ? (int)fu_gwrap_msg_id_get(w) : 0;
         EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
-                      "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
+                   "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
         const u32 r = fu_pavo_wrap_purge(w);
         if (r != FU_OK) {
-            FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_pavo_wrap_purge for %s(msg_id %d)\n",
+            FSM_LOG_ERROR(__func__, __LINE__,
+                          "(Error) %s in fu_pavo_wrap_purge for %s(msg_id %d)\n",
                           fu_syserr_text(r).text, pavo ? opc_name(opc) : "", id);
             result = FU_ERR_FAILURE;
         }
@@ -350,15 +351,15 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s in fu_pavo_drop for request %s(msg_id %d)\n",
                           std::strerror(errno), name, req_id);
-        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: request %s (msg_id %d) dropped\n", "fu_fsm_execute_all",
-                      name, req_id);
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: request %s (msg_id %d) dropped\n",
+                   "fu_fsm_execute_all", name, req_id);
         const int res_id = (int)pavo_msg_id_get(&sw->response);
         if (fu_pavo_drop(ev->sap, &sw->response) == -1)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s in fu_pavo_drop for response %s(msg_id %d)\n",
                           std::strerror(errno), name, res_id);
         EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: response %s (msg_id %d) dropped\n ",
-                      "fu_fsm_execute_all", name, res_id);
+                   "fu_fsm_execute_all", name, res_id);
         void *p = sw;
         FU_FREE(p);
         fu_event_msg_ptr_set(ev, nullptr);
@@ -370,7 +371,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -384,7 +385,7 @@ void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e)
         fu_gwrap_t *w = fu_txn_gwrap(&e->txn);
         if (w != nullptr) {
             EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
-                          "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
+                       "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
             const u32 r = fu_pavo_wrap_purge(w);
             if (r != FU_OK && dbg)
                 fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
@@ -392,17 +393,17 @@ void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e)
                                      fu_syserr_text(r).text);
             if (w->holds != 0)
                 w->holds--;
-            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: WRAP FREE(%p) refcnt:%d\n", "fu_fsm_execute_all",
-                          (void *)w, (int)w->holds);
+            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: WRAP FREE(%p) refcnt:%d\n",
+                       "fu_fsm_execute_all", (void *)w, (int)w->holds);
             if (w->holds == 0 && w->references == 0)
                 fu_pavo_wrap_purge(w);
         }
     } else {
         EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: Dropping pavo msg(%d) \n",
-                      (int)pavo_msg_id_get(&e->txn.msg));
+                   (int)pavo_msg_id_get(&e->txn.msg));
         if (fu_pavo_drop(e->txn.sap, &e->txn.msg) != 0 && dbg)
-            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: (Error) errno:%d in pavo drop\n",
-                                 errno);
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+                                 "fu_fsm_execute_all: (Error) errno:%d in pavo drop\n", errno);
     }
     void *p = e;
     FU_FREE(p);
@@ -459,7 +460,7 @@ void fu_fsm_reinit_context(fu_fsm_t *fsm)
     ctx->num_dropped_txns = pending;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -468,8 +469,9 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     fu_fsm_context_t local;
     fu_fsm_context_init(&local);
     const bool dbg = fu_dbg_any();
-    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n",
-                  (int)match_msg_id, (int)log_already_open);
+    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
+               "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,
+               (int)log_already_open);
     if (pairs == nullptr) {
         EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: null fsm_event_list\n");
         return FU_OK;
@@ -486,31 +488,25 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         if (!log_already_open) {
             const u32 opc = pavo_opc_get(&ev0->msg);
             fu_pavo_msg_info_t *info = nullptr;
-            const u32 st = fu_pavo_msg_info_find(opc, &info);
+            const u32 st = find_msg_info(opc, &info, dbg);
             if (st != FU_OK) {
-                if (dbg)
-                    FSM_LOG_ERROR(__func__, __LINE__,
-                                  "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for "
-                                  "pavo_msg(%d)\n",
-                                  fu_syserr_text(st).text, (int)opc);
                 // No pair runs on an unknown message, but it is still released.
                 if (fu_pavo_drop(ev0->sap, &ev0->msg) == -1)
-                    FSM_LOG_ERROR(__func__, __LINE__,
-                                  "(Error) %s in fu_pavo_drop for %s(msg_id %d)\n",
-                                  std::strerror(errno), opc_name(opc),
-                                  (int)pavo_msg_id_get(&ev0->msg));
+                    FSM_LOG_ERROR(
+                        __func__, __LINE__, "(Error) %s in fu_pavo_drop for %s(msg_id %d)\n",
+                        std::strerror(errno), opc_name(opc), (int)pavo_msg_id_get(&ev0->msg));
                 fu_fsm_context_cleanup(&local);
                 return st;
             }
             if (info->flags & FU_OPC_PAVO_LOG) {
                 if (pavo_log(ev0->sap, &ev0->msg) == -1)
                     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO,
-                                  "fu_fsm_execute_all: (Warning) %d in fu_pavo_log for "
-                                  "pavo_msg(%d)\n",
-                                  errno, (int)opc);
+                               "fu_fsm_execute_all: (Warning) %d in fu_pavo_log for "
+                               "pavo_msg(%d)\n",
+                               errno, (int)opc);
                 else
-                    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO, "fu_fsm_execute_all: opened log for pavo_msg(%d)\n",
-                                  (int)opc);
+                    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO,
+                               "fu_fsm_execute_all: opened log for pavo_msg(%d)\n", (int)opc);
             }
         }
     } else if (fu_is_event_cat_pavo_gwrap(ev0)) {
@@ -521,15 +517,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
             have_id = true;
         }
         if (log_already_open) {
-            const u32 opc = pavo_opc_get(&w->msg);
             fu_pavo_msg_info_t *info = nullptr;
-            const u32 st = fu_pavo_msg_info_find(opc, &info);
-            if (st != FU_OK) {
-                if (dbg)
-                    FSM_LOG_ERROR(__func__, __LINE__,
-                                  "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for "
-                                  "pavo_msg(%d)\n",
-                                  fu_syserr_text(st).text, (int)opc);
+            if (find_msg_info(pavo_opc_get(&w->msg), &info, dbg) != FU_OK) {
                 w->flags |= FU_GWRAP_FLAG_NO_LOG;
             } else if (info->flags & FU_OPC_PAVO_LOG) {
                 w->flags |= FU_GWRAP_FLAG_LOG | FU_GWRAP_FLAG_LOGGED;
@@ -546,8 +535,9 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);
             if (r != FU_OK && fdbg)
-                fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: (Error) %s in post_action\n",
-                                     "fu_fsm_execute_all", fu_syserr_text(r).text);
+                fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR,
+                                     "%s: (Error) %s in post_action\n", "fu_fsm_execute_all",
+                                     fu_syserr_text(r).text);
         }
         const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
         if (tr != FU_OK)
@@ -589,7 +579,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     return result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -601,4 +591,4 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
     return r;
 }
 
-}  // extern "C"
+} // extern "C"

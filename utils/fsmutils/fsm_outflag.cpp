@@ -50,7 +50,7 @@ u32 fu_fsm_context_set_out_allowed_flags(u32 flags)
     return 1;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -108,7 +108,8 @@ void drop_current(fu_fsm_context_t *ctx, u32 flags)
         const u32 opc = fu_fsm_txn_entry_opc_get(e);
         fu_fsm_txn_entry_t *head = fu_txn_open_first(ctx);
         const u32 nopc = head ? fu_fsm_txn_entry_opc_get(head) : 0;
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d). New curr transaction %s(%d) \n",
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
+                      "%s: Drop transaction %s(%d). New curr transaction %s(%d) \n",
                       "fu_fsm_context_set_out_flag", opc_name(opc), (int)opc,
                       head ? opc_name(nopc) : "", (int)nopc);
     }
@@ -229,7 +230,7 @@ bool lock_allowed()
     return (fu_global.lock_flags & 1u) && fu_own_tenx_is_active_like();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -252,8 +253,8 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
     }
     if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
         auto txt = [flags](u32 bit, const char *s) { return (flags & bit) ? s : ""; };
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Setting Context flags: \n %s%s%s%s%s%s%s%s%s\n", __func__,
-                      txt(0x1, "\tFU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG\n"),
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Setting Context flags: \n %s%s%s%s%s%s%s%s%s\n",
+                      __func__, txt(0x1, "\tFU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG\n"),
                       txt(0x2, "\tFU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX\n"),
                       txt(0x4, "\tFU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN\n"),
                       txt(0x8, "\tFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n"),
@@ -336,12 +337,11 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
 
 u32 fu_fsm_context_clear_out_flag(fu_fsm_context_t *ctx, u32 flag)
 {
-    const bool ok = ctx != nullptr &&
-                    (flag == 0 || flag == FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA ||
-                     flag == FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO ||
-                     flag == FU_FSM_CONTEXT_FLAG_DELETE_FSM ||
-                     flag == FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM ||
-                     flag == FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
+    const bool ok = ctx != nullptr && (flag == 0 || flag == FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA ||
+                                       flag == FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO ||
+                                       flag == FU_FSM_CONTEXT_FLAG_DELETE_FSM ||
+                                       flag == FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM ||
+                                       flag == FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
     if (!ok) {
         FSM_ASSERT(ok);
         FSM_LOG_ERROR(__func__, __LINE__, "(Error) invalid args\n");
@@ -360,4 +360,4 @@ u32 fu_fsm_context_is_out_flag_set(fu_fsm_context_t *ctx, u32 flags)
     return ctx->out_flags & flags;
 }
 
-}  // extern "C"
+} // extern "C"
