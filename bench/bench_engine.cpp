@@ -10,11 +10,13 @@
 // `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n>` runs n messages without the
 // benchmark library, for instruction counts under callgrind.
 #include "fsmutils.h"
+#include "kolt_ctl.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -169,11 +171,15 @@ int count_mode(bool transport, bool engine, u32 npairs, u32 n)
     const fu_fsm_event_t proto = make_proto(transport);
     fu_fsm_event_pair_t *pairs = make_pairs(&proto, npairs);
     const step_fn step = engine ? engine_step : baseline_step;
+    const u32 allocs_before = kolt_ctl_alloc_calls();
     for (u32 i = 0; i < n; ++i) {
         if (transport)
             new_transport_message(pairs);
         step(pairs, transport);
     }
+    if (n != 0)
+        std::fprintf(stderr, "tracked allocations per message: %.2f\n",
+                     (double)(kolt_ctl_alloc_calls() - allocs_before) / n);
     return action_calls == n * npairs ? 0 : 1;
 }
 

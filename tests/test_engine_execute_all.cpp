@@ -439,4 +439,22 @@ TEST_F(ExecuteAll, ReinitOutsideAMessageReleasesAtOnce)
     EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
 }
 
+TEST_F(ExecuteAll, ReleasedWrapperGoesThroughThePurgeEvenAfterAFailedDrop)
+{
+    pavo_msg_t hw;
+    fu_gwrap_t *w = pavo_wrap(1, &hw);
+    fu_fsm_execute_all(pairs(wrap_event(w), {{&fsm_[0], EV_HOLD}}), 0, 0);
+    ASSERT_EQ(w->holds, 1u);
+    // The release purges the wrapper; its message drop fails the first time.
+    pavo_msg_t h2;
+    fu_fsm_event_t *m2 = message(kOpc, &h2);
+    durno_ctl_fail_nth("durno_drop", 2, -1, EIO); // the disposal of m2 succeeds, the next fails
+    EXPECT_EQ(fu_fsm_execute_all(pairs(m2, {{&fsm_[0], EV_DROP}}), 0, 0), FU_OK);
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&h2));
+    // The wrapper was not simply freed: its purge ran again and dropped the message.
+    EXPECT_EQ(durno_ctl_call_count("durno_drop"), 3u);
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&hw));
+    EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
+}
+
 }  // namespace

@@ -319,6 +319,21 @@ TEST_F(FsmObj, ReinitReleasesHeldTransactionsAndResponses)
     EXPECT_EQ(kelvo_test::live_blocks(), blocks_before_); // the wrapper was freed by its purge
 }
 
+TEST_F(FsmObj, ReinitReleasesPendingStoreChanges)
+{
+    ASSERT_EQ(init_with_key({1, 2, 3, 4}), FU_OK);
+    const u32 after_init = kelvo_test::live_blocks();
+    static u8 k[4] = {1, 2, 3, 4}, v[4] = {5, 6, 7, 8};
+    kesk_datum_t key{k, 4}, data{v, 4};
+    ASSERT_EQ(fu_tenx_add_kesk_data(fu_global.tenx_id, &fsm_.ctx, FU_KESK_TYPE_RUNTIME, &key, 0,
+                                    &data, 0),
+              FU_OK);
+    ASSERT_GT(kelvo_test::live_blocks(), after_init);
+    fu_fsm_reinit(&fsm_, 0);
+    EXPECT_EQ(kelvo_test::live_blocks(), after_init);
+    fu_fsm_destroy(&fsm_);
+}
+
 TEST_F(FsmObj, CleanupAndDestroyCheckTheirArgument)
 {
     reset_assert();
