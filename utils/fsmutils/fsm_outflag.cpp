@@ -138,13 +138,23 @@ void *event_resource_id(fu_fsm_event_t *ev)
     return fu_global.gresource_id_size == 0 ? (void *)&ev->app_data : ev->app_data;
 }
 
-// Finds the entry of `ev`'s message among the dropped transactions.
-fu_fsm_txn_entry_t *find_dropped(fu_fsm_context_t *ctx, fu_fsm_event_t *ev)
+// Finds the entry of `ev`'s message among the dropped transactions.  *fresh
+// tells whether it is one of the newest num_dropped_txns entries, whose drop
+// the engine has not accounted for yet.
+fu_fsm_txn_entry_t *find_dropped(fu_fsm_context_t *ctx, fu_fsm_event_t *ev, bool *fresh)
 {
+    u32 total = 0;
     for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
-         e = fu_txn_dropped_next(e)) {
-        if (fu_fsm_txn_entry_matches_event(e, ev))
+         e = fu_txn_dropped_next(e))
+        ++total;
+    const u32 first_fresh = total > ctx->num_dropped_txns ? total - ctx->num_dropped_txns : 0;
+    u32 index = 0;
+    for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
+         e = fu_txn_dropped_next(e), ++index) {
+        if (fu_fsm_txn_entry_matches_event(e, ev)) {
+            *fresh = index >= first_fresh;
             return e;
+        }
     }
     return nullptr;
 }
@@ -175,10 +185,11 @@ u32 hold_message(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev)
     if (fu_fsm_is_event_held_in_txn_list(fu_txn_open_first(ctx), ev, &found))
         return FU_OK; // already held: nothing more to hold, the other flags still apply
 
-    fu_fsm_txn_entry_t *e = find_dropped(ctx, ev);
+    bool fresh = false;
+    fu_fsm_txn_entry_t *e = find_dropped(ctx, ev, &fresh);
     if (e != nullptr) {
         fu_txn_dropped_remove(ctx, e);
-        if (ctx->num_dropped_txns != 0)
+        if (fresh)
             ctx->num_dropped_txns--;
     } else {
         e = static_cast<fu_fsm_txn_entry_t *>(
