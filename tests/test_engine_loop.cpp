@@ -2,6 +2,8 @@
 // and whole runs of the loop in a child process that ends on SIGTERM pending.
 #include "fsmutils.h"
 #include "fsm_test_app.h"
+#include "kelvo_client.h"
+#include "kelvo_client_ctl.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,16 @@ extern "C" s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event)
     if (event == nullptr || event->category != FU_EVENT_CAT_PAVO_MSG)
         return FU_HADRO_NOT_HADRO_MSG;
     return hadro_answer;
+}
+
+// The store write, replaced to see which context the loop writes.
+static u32 global_writes = 0;
+extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
+{
+    if (ctx == &fu_global.global_ctx)
+        ++global_writes;
+    fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
+    return 0;
 }
 
 namespace {
@@ -60,8 +72,13 @@ u32 test_dequeue(fu_fsm_event_t *ev)
 
 // Message opcodes: 700 goes to both FSMs (A holds it), 701 to A only (A drops
 // its held transaction), 702 to nobody.
+bool demux_asks_global_write = false;
+
 u32 test_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
 {
+    if (demux_asks_global_write)
+        fu_fsm_context_set_out_flag(&fu_global.global_ctx, FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA,
+                                    nullptr);
     if (ev->category == FU_EVENT_CAT_OTHER) {
         note("haq:" + std::to_string(ev->event_id));
     } else {
@@ -118,6 +135,9 @@ protected:
         fu_hashtable_init(&fu_global.stdby_ht, 16, nullptr);
         hadro_answer = FU_HADRO_NOT_HADRO_MSG;
         hadro_calls = 0;
+        kelvo_client_ctl_reset();
+        demux_asks_global_write = false;
+        global_writes = 0;
         trail.clear();
         script.clear();
         script_pos = 0;
@@ -417,6 +437,39 @@ TEST_F(EngineLoopDeathTest, SystemManagerKeptMessageIsLeftAlone)
     hadro_answer = FU_HADRO_MSG_KEPT;
     EXPECT_EXIT(run_and_report_drops(script), ::testing::ExitedWithCode(4),
                 "TRAIL\\[end \\] DROPS\\[\\] ASSERT\\[0\\]");
+}
+
+TEST_F(EngineLoopDeathTest, SharedDatabaseClientTakesOrHandlesItsMessages)
+{
+    const pavo_msg_t taken = inject(kOpc + 1);   // the client keeps it
+    const pavo_msg_t handled = inject(kOpc + 2); // the client handled it: dropped undemultiplexed
+    const pavo_msg_t normal = inject(kOpc + 1);  // goes the normal way
+    kelvo_client_ctl_set_process_result(kOpc + 1, KELVO_TILB_MSG_CONSUMED);
+    kelvo_client_ctl_set_process_result(kOpc + 2, KELVO_TILB_MSG_HANDLED);
+    (void)taken;
+    (void)normal;
+    // Both 701 messages are taken, so only 702 is dropped, and nothing reaches demux.
+    const std::string expect = "TRAIL\\[free:null end \\] DROPS\\[702:" +
+                               std::to_string(handled.msg_id) + " \\] ASSERT\\[0\\]";
+    EXPECT_EXIT(run_and_report_drops(script), ::testing::ExitedWithCode(4), expect);
+}
+
+void run_and_report_global_writes()
+{
+    std::atexit([] { std::fprintf(stderr, "GLOBAL_WRITES[%u]\n", (unsigned)global_writes); });
+    fu_fsm_engine();
+}
+
+TEST_F(EngineLoopDeathTest, GlobalContextIsWrittenWhenAskedUnlessWritesAreOff)
+{
+    inject(kOpc + 1);
+    inject(kOpc + 1);
+    demux_asks_global_write = true;
+    EXPECT_EXIT(run_and_report_global_writes(), ::testing::ExitedWithCode(4),
+                "GLOBAL_WRITES\\[2\\]");
+    fu_global.no_kesk_write = 1;
+    EXPECT_EXIT(run_and_report_global_writes(), ::testing::ExitedWithCode(4),
+                "GLOBAL_WRITES\\[0\\]");
 }
 
 }  // namespace
