@@ -34,6 +34,19 @@ extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *fsm, fu_fsm_event_
     return kesk_write_result ? kesk_write_result : r;
 }
 
+// The FSM-record queueing, replaced to see what the executor asks for.
+static std::vector<std::string> record_calls;
+extern "C" u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *, fu_fsm_t *fsm)
+{
+    record_calls.push_back(std::string("add:") + fsm->name);
+    return 0;
+}
+extern "C" u32 fu_fsm_del_fsm_keys_from_kesk(fu_fsm_context_t *, fu_fsm_t *fsm)
+{
+    record_calls.push_back(std::string("del:") + fsm->name);
+    return 0;
+}
+
 namespace {
 
 using kelvo_test::StateTable;
@@ -47,7 +60,9 @@ enum : u16 {
     EV_BADWRAP = 5,
     EV_DROP_HOLD = 6,
     EV_HOLD_REINIT = 7,
-    EV_REINIT = 8
+    EV_REINIT = 8,
+    EV_WRITE_NO_RECORD = 9,
+    EV_WRITE_DELETE = 10
 };
 
 std::vector<std::string> trail;
@@ -96,6 +111,21 @@ fu_fsm_event_t *act_write(fu_fsm_event_t *, fu_fsm_context_t *ctx, u32 *)
     fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, nullptr);
     return nullptr;
 }
+fu_fsm_event_t *act_write_no_record(fu_fsm_event_t *, fu_fsm_context_t *ctx, u32 *)
+{
+    fu_fsm_context_set_out_flag(ctx,
+                                FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA |
+                                    FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO,
+                                nullptr);
+    return nullptr;
+}
+fu_fsm_event_t *act_write_delete(fu_fsm_event_t *, fu_fsm_context_t *ctx, u32 *)
+{
+    fu_fsm_context_set_out_flag(ctx,
+                                FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA | FU_FSM_CONTEXT_FLAG_DELETE_FSM,
+                                nullptr);
+    return nullptr;
+}
 fu_fsm_event_t *act_badwrap(fu_fsm_event_t *ev, fu_fsm_context_t *ctx, u32 *)
 {
     // A wrapper flag without a wrapper event: the record cannot be queued.
@@ -121,6 +151,7 @@ protected:
         trail.clear();
         post_calls.clear();
         heartbeats = 0;
+        record_calls.clear();
         kesk_write_result = 0;
         kesk_write_calls = 0;
         for (u16 s : {0, 3})
@@ -131,7 +162,9 @@ protected:
                            trans(EV_BADWRAP, FU_FSM_STATE_SAME, act_badwrap),
                            trans(EV_DROP_HOLD, FU_FSM_STATE_SAME, act_drop_hold),
                            trans(EV_HOLD_REINIT, FU_FSM_STATE_SAME, act_hold_reinit),
-                           trans(EV_REINIT, FU_FSM_STATE_SAME, act_reinit)});
+                           trans(EV_REINIT, FU_FSM_STATE_SAME, act_reinit),
+                           trans(EV_WRITE_NO_RECORD, FU_FSM_STATE_SAME, act_write_no_record),
+                           trans(EV_WRITE_DELETE, FU_FSM_STATE_SAME, act_write_delete)});
         kelvo_test::add_msg_info(&info_, kOpc, FU_OPC_PAVO_LOG);
         for (int i = 0; i < 3; ++i) {
             std::memset(&fsm_[i], 0, sizeof fsm_[i]);
@@ -204,7 +237,7 @@ protected:
         return v;
     }
 
-    StateTable table_{4, 9};
+    StateTable table_{4, 10};
     fu_fsm_t fsm_[3];
     fu_pavo_msg_info_t info_;
     u32 blocks_ = 0;
@@ -455,6 +488,20 @@ TEST_F(ExecuteAll, ReleasedWrapperGoesThroughThePurgeEvenAfterAFailedDrop)
     EXPECT_EQ(durno_ctl_call_count("durno_drop"), 3u);
     EXPECT_FALSE(pavo_ctl_msg_is_live(&hw));
     EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
+}
+
+TEST_F(ExecuteAll, StoreFlagsChooseWhatHappensToTheFsmRecord)
+{
+    pavo_msg_t h;
+    fu_fsm_execute_all(pairs(message(kOpc, &h), {{&fsm_[0], EV_WRITE},
+                                                 {&fsm_[1], EV_WRITE_NO_RECORD},
+                                                 {&fsm_[2], EV_WRITE_DELETE}}),
+                       0, 0);
+    EXPECT_EQ(record_calls, (std::vector<std::string>{"add:F1", "del:F3"}));
+    record_calls.clear();
+    fu_fsm_execute_all(pairs(message(kOpc, &h), {{&fsm_[0], EV_NOP}}), 0, 0);
+    EXPECT_TRUE(record_calls.empty()); // no write asked: no record
+    EXPECT_EQ(kesk_write_calls, 2u);   // still one write-out per message
 }
 
 }  // namespace
