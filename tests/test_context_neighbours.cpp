@@ -5,6 +5,7 @@
 // time fields of a log entry and the base start-up.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "fsm_engine.h"
@@ -464,8 +465,14 @@ TEST_F(Neighbours, StartupFillsTheBaseFieldsAndTables)
     EXPECT_EQ(fu_hashtable_find(&fu_global.pavo_msg_info_ht, 401, &data), FU_OK);
     EXPECT_EQ(data, &infos[1]);
     EXPECT_EQ(fu_is_lib_initialized, 1);
+    EXPECT_STREQ(fu_global.name_prefix, "fu_");
+    EXPECT_STREQ(fu_global.kesk_debug.name, "debug");
+    for (u32 w : fu_global.reserved_2)
+        EXPECT_EQ(w, 0u);
     EXPECT_EQ(fu_global_initialize(&arg), FU_OK);  // a second call changes nothing
     EXPECT_TRUE(asserted());
+    std::free(fu_global.name_prefix);
+    std::free(fu_global.kesk_debug.name);
 
     fu_is_lib_initialized = 0;
     fu_tenx_global[1].state = 0;
@@ -473,6 +480,78 @@ TEST_F(Neighbours, StartupFillsTheBaseFieldsAndTables)
     fu_cq_destroy(&fu_global.ha_q);
     fu_global.tenx_id = 1;
     fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+}
+
+TEST_F(Neighbours, StartupModes)
+{
+    struct Case {
+        u32 mode;
+        u32 no_handshake, no_heartbeat, no_kesk_write, flag;
+        bool active;
+    } cases[] = {{FU_INIT_MODE_DEFAULT, 0, 0, 0, 0, true},
+                 {FU_INIT_MODE_NO_KESK_WRITE, 0, 0, 1, 0, true},
+                 {FU_INIT_MODE_NO_HANDSHAKE, 1, 0, 0, 0, false},
+                 {FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE, 1, 0, 1, 0, false},
+                 {FU_INIT_MODE_ISSU, 0, 0, 0, FU_GLOBAL_FLAG_ISSU, true},
+                 {FU_INIT_MODE_ISSU_RESTART_EV, 0, 0, 0, FU_GLOBAL_FLAG_ISSU_RESTART_EV, true},
+                 {FU_INIT_MODE_NO_HANDSHAKE_NO_HEARTBEAT, 1, 1, 0, 0, false},
+                 {99, 0, 0, 0, 0, true}};
+    fu_pavo_msg_info_t info{};
+    info.opcode = 400;
+    for (const Case &c : cases) {
+        for (auto &ht : fu_global.outstanding_response_ht)
+            fu_hashtable_64_destroy(&ht);
+        fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
+        fu_hashtable_destroy(&fu_global.stdby_ht);
+        std::memset(&fu_global, 0, sizeof fu_global);
+        fu_is_lib_initialized = 0;
+        fu_global_init_arg_t arg;
+        std::memset(&arg, 0, sizeof arg);
+        arg.pavo_msg_info = &info;
+        arg.pavo_msg_info_count = 1;
+        arg.dequeue = app_dequeue;
+        arg.demux = app_demux;
+        arg.free_demux_list = app_free;
+        arg.mode = c.mode;
+        arg.name_prefix = const_cast<char *>("svc_");
+        ASSERT_EQ(fu_global_initialize(&arg), FU_OK) << c.mode;
+        EXPECT_EQ(fu_global.no_handshake, c.no_handshake) << c.mode;
+        EXPECT_EQ(fu_global.no_heartbeat, c.no_heartbeat) << c.mode;
+        EXPECT_EQ(fu_global.no_kesk_write, c.no_kesk_write) << c.mode;
+        EXPECT_EQ(fu_global.flags, c.flag) << c.mode;
+        EXPECT_EQ(fu_global.app_state[0] == FU_APP_STATE_ACTIVE, c.active) << c.mode;
+        EXPECT_STREQ(fu_global.name_prefix, "svc_");
+        std::free(fu_global.name_prefix);
+        std::free(fu_global.kesk_debug.name);
+    }
+    fu_is_lib_initialized = 0;
+    fu_tenx_global[0].state = 0;
+    fu_hashtable_destroy(&fu_global.stdby_ht);
+    fu_cq_destroy(&fu_global.ha_q);
+    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sigterm, OutsideDequeueOnlyMarksTheShutdown)
+{
+    currently_in_application_dequeue = 0;
+    fu_global.sigterm_pending = 0;
+    fu_sigterm_signal_handler(15);
+    EXPECT_EQ(fu_global.sigterm_pending, 1u);
+    fu_global.sigterm_pending = 0;
+}
+
+TEST(SigtermDeathTest, InsideDequeueEndsTheProcessAtOnce)
+{
+    EXPECT_EXIT(
+        {
+            currently_in_application_dequeue = 1;
+            fu_sigterm_signal_handler(15);
+        },
+        ::testing::ExitedWithCode(4), "");
 }
 
 }  // namespace

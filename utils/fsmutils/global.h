@@ -79,6 +79,8 @@ FU_BEGIN_DECLS
 #define GLOBAL_TENX_AWARE_SERVICE 1u
 
 #define FU_CONDNAL_POLL_START 65u
+/* Conditional-service flag: the service has a feature handle. */
+#define FU_CONDNAL_FLAG_FEATURE 0x10u
 
 /* ---- callbacks ----------------------------------------------------------- */
 

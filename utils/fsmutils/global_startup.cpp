@@ -2,6 +2,8 @@
 // tables, the message-info records, the state tables and the SIGTERM handler.
 #include "global.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "cqueue.h"
@@ -68,6 +70,11 @@ u32 base_init(fu_global_t *g, fu_global_init_arg_t *arg)
     g->kesk_service = arg->kesk_service;
     g->tilb_list = arg->tilb_list;
     g->conditional_data.flags = arg->conditional_flags;
+    if (arg->conditional_flags & FU_CONDNAL_FLAG_FEATURE)
+        g->conditional_data.feature = arg->conditional_feature;
+    // Heap strings that live as long as the process.
+    g->name_prefix = strdup(arg->name_prefix ? arg->name_prefix : "fu_");
+    g->kesk_debug.name = strdup("debug");
 
     u32 own_state = g->app_state[own - 1];
     memset(g->ha_flags, 0,
@@ -102,12 +109,12 @@ u32 state_tables_init(fu_global_t *g, fu_fsm_state_table_list_t *list)
     return FU_OK;
 }
 
-void log_failure(const char *what, u32 rc)
+void log_failure(const char *what, int line, u32 rc)
 {
     char text[FU_STATUS_TEXT_SIZE];
-    FSM_LOG_ERROR(__func__, __LINE__, "error[%x] [%s] at line[%d]", rc, fu_status_text(text, sizeof text, rc),
-                  __LINE__);
-    FSM_LOG_ERROR(__func__, __LINE__, "%s\n", what);
+    FSM_LOG_ERROR("fu_global_initialize", line, "error[%x] [%s] at line[%d]", rc,
+                  fu_status_text(text, sizeof text, rc), line);
+    FSM_LOG_ERROR("fu_global_initialize", line, "%s\n", what);
     FSM_ASSERT(0);
 }
 
@@ -194,12 +201,12 @@ extern "C" u32 fu_global_initialize(fu_global_init_arg_t *arg)
         return FU_ERR_BAD_ARG;
     u32 rc = base_init(&fu_global, arg);
     if (rc != FU_OK) {
-        log_failure("fu_global_base_init", rc);
+        log_failure("fu_global_base_init", __LINE__, rc);
         return rc;
     }
     rc = fu_global_pavo_init(&fu_global, arg);
     if (rc != FU_OK) {
-        log_failure("fu_global_pavo_init", rc);
+        log_failure("fu_global_pavo_init", __LINE__, rc);
         return rc;
     }
     if (!fu_global.no_handshake)
