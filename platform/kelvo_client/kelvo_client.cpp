@@ -1,0 +1,104 @@
+// Shared-database client: answers configured per opcode, records every call.
+#include "kelvo_client.h"
+#include "kelvo_client_ctl.h"
+#include "standin_calls.hpp"
+
+#include <deque>
+#include <unordered_map>
+
+namespace {
+
+enum Fn : int { F_tilb_process_msg, F_pre_pavo_drop };
+
+struct State {
+    standin::Calls calls{{"kelvo_tilb_process_msg", "kelvo_pre_pavo_drop"}};
+    std::unordered_map<uint32_t, uint32_t> results;  // by opcode, 0: default
+    std::deque<kelvo_client_ctl_rec_t> processed;
+    std::deque<kelvo_client_ctl_rec_t> pre_drops;
+};
+
+State &st()
+{
+    static State *s = new State;
+    return *s;
+}
+
+kelvo_client_ctl_rec_t rec_of(uint32_t sap, const pavo_msg_t *msg, uint32_t result)
+{
+    kelvo_client_ctl_rec_t r{};
+    r.sap = sap;
+    if (msg) {
+        r.msg = *msg;
+        r.opcode = msg->opcode;
+    }
+    r.result = result;
+    return r;
+}
+
+const kelvo_client_ctl_rec_t *rec_at(const std::deque<kelvo_client_ctl_rec_t> &list, uint32_t i)
+{
+    return i < list.size() ? &list[i] : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kelvo_tilb_process_msg(uint32_t sap, const pavo_msg_t *msg)
+{
+    State &s = st();
+    standin::Fault ft;
+    uint32_t result = KELVO_TILB_OK;
+    if (s.calls.fail(F_tilb_process_msg, &ft)) {
+        errno = ft.err;
+        result = static_cast<uint32_t>(ft.result);
+    } else {
+        auto it = s.results.find(msg ? msg->opcode : 0);
+        if (it == s.results.end()) it = s.results.find(0);
+        if (it != s.results.end()) result = it->second;
+    }
+    s.processed.push_back(rec_of(sap, msg, result));
+    return result;
+}
+
+int kelvo_pre_pavo_drop(uint32_t sap, const pavo_msg_t *msg)
+{
+    State &s = st();
+    standin::Fault ft;
+    int result = 0;
+    if (s.calls.fail(F_pre_pavo_drop, &ft)) {
+        errno = ft.err;
+        result = ft.result;
+    }
+    s.pre_drops.push_back(rec_of(sap, msg, static_cast<uint32_t>(result)));
+    return result;
+}
+
+void kelvo_client_ctl_reset(void)
+{
+    State &s = st();
+    s.calls.reset();
+    s.results.clear();
+    s.processed.clear();
+    s.pre_drops.clear();
+}
+
+void kelvo_client_ctl_set_process_result(uint32_t opcode, uint32_t result)
+{
+    st().results[opcode] = result;
+}
+
+uint32_t kelvo_client_ctl_process_count(void) { return static_cast<uint32_t>(st().processed.size()); }
+const kelvo_client_ctl_rec_t *kelvo_client_ctl_process_get(uint32_t index)
+{
+    return rec_at(st().processed, index);
+}
+uint32_t kelvo_client_ctl_pre_drop_count(void) { return static_cast<uint32_t>(st().pre_drops.size()); }
+const kelvo_client_ctl_rec_t *kelvo_client_ctl_pre_drop_get(uint32_t index)
+{
+    return rec_at(st().pre_drops, index);
+}
+
+STANDIN_CTL_CALL_FUNCS(kelvo_client, st().calls)
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+/*
+ * The kelvo client library: the shared-database side of message handling
+ * (messages of the databases a service reads) and the hook that sees every
+ * message before it is released.
+ */
+#ifndef KELVO_CLIENT_H
+#define KELVO_CLIENT_H
+
+#include <stdint.h>
+
+#include "pavo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the shared-database client. */
+#define KELVO_TILB_OK 0u
+#define KELVO_TILB_MSG_HANDLED 0x41270002u   /* handled; the caller drops it */
+#define KELVO_TILB_ERR_NO_UUID 0x41270005u
+#define KELVO_TILB_ERR_NO_QUEUE 0x41270006u
+#define KELVO_TILB_MSG_CONSUMED 0x41270007u  /* taken; the caller must not touch it */
+
+/* Offers a received message to the shared-database client: KELVO_TILB_MSG_CONSUMED,
+ * KELVO_TILB_MSG_HANDLED, or any other value for a message that is not its. */
+uint32_t kelvo_tilb_process_msg(uint32_t sap, const pavo_msg_t *msg);
+
+/* Called right before a message is released; the result is informational. */
+int kelvo_pre_pavo_drop(uint32_t sap, const pavo_msg_t *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_CLIENT_H */

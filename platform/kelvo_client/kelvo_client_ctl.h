@@ -1,0 +1,44 @@
+/* Test control of the kelvo client stand-in. */
+#ifndef KELVO_CLIENT_CTL_H
+#define KELVO_CLIENT_CTL_H
+
+#include <stdint.h>
+
+#include "pavo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets results, records, call counts and armed failures. */
+void kelvo_client_ctl_reset(void);
+
+/* What kelvo_tilb_process_msg answers for messages of the opcode (opcode 0:
+ * for every opcode without an answer of its own; KELVO_TILB_OK at reset). */
+void kelvo_client_ctl_set_process_result(uint32_t opcode, uint32_t result);
+
+/* One call of kelvo_tilb_process_msg or kelvo_pre_pavo_drop. */
+typedef struct kelvo_client_ctl_rec_s {
+    uint32_t sap;
+    pavo_msg_t msg;
+    uint32_t opcode;
+    uint32_t result;
+} kelvo_client_ctl_rec_t;
+
+uint32_t kelvo_client_ctl_process_count(void);
+const kelvo_client_ctl_rec_t *kelvo_client_ctl_process_get(uint32_t index); /* NULL past the end */
+uint32_t kelvo_client_ctl_pre_drop_count(void);
+const kelvo_client_ctl_rec_t *kelvo_client_ctl_pre_drop_get(uint32_t index);
+
+/* Number of calls of an API function by name. */
+uint32_t kelvo_client_ctl_call_count(const char *fn);
+/* Makes the next (nth following) call of fn return result with errno err
+ * (the call is still recorded).  0, or -1 for an unknown name. */
+int kelvo_client_ctl_fail_next(const char *fn, int result, int err);
+int kelvo_client_ctl_fail_nth(const char *fn, uint32_t nth, int result, int err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVO_CLIENT_CTL_H */

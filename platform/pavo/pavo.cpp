@@ -1,0 +1,846 @@
+// In-process message transport: queues of live messages per SAP, message
+// records behind the 20-byte handles, and the records the control header
+// reads back.  Single-threaded, like the services that use it.
+#include "pavo.h"
+#include "pavo_ctl.h"
+#include "standin_calls.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum Fn : int {
+    F_recv,
+    F_send,
+    F_respond_reject,
+    F_log,
+    F_get_tenx_q,
+    F_get_q_tenx,
+    F_options_set,
+    F_pre_unbind,
+    F_is_pre_unbind,
+    F_unbind,
+    F_errno_get,
+    F_my_addr_get,
+    F_opc_num_consumers_get,
+    F_opc_consumers_list,
+    F_opc_get,
+    F_opc_name_get,
+    F_msg_id_get,
+    F_rr_token_get,
+    F_msg_type_get,
+    F_is_reject,
+    F_is_response,
+    F_sync_event_get,
+    F_local_event_get,
+    F_saddr_get,
+    F_daddr_get,
+    F_src_tenx_id_get,
+    F_payload_get,
+    F_payload_len_get,
+    F_num_recepients_get,
+    F_msg_recepient_get,
+};
+
+const std::vector<const char *> kNames = {
+    "pavo_recv",
+    "pavo_send",
+    "pavo_respond_reject",
+    "pavo_log",
+    "pavo_get_tenx_q",
+    "pavo_get_q_tenx",
+    "pavo_options_set",
+    "pavo_pre_unbind",
+    "pavo_is_pre_unbind",
+    "pavo_unbind",
+    "pavo_errno_get",
+    "pavo_my_addr_get",
+    "pavo_opc_num_consumers_get",
+    "pavo_opc_consumers_list",
+    "pavo_opc_get",
+    "pavo_opc_name_get",
+    "pavo_msg_id_get",
+    "pavo_rr_token_get",
+    "pavo_msg_type_get",
+    "pavo_is_reject",
+    "pavo_is_response",
+    "pavo_sync_event_get",
+    "pavo_local_event_get",
+    "pavo_saddr_get",
+    "pavo_daddr_get",
+    "pavo_src_tenx_id_get",
+    "pavo_payload_get",
+    "pavo_payload_len_get",
+    "pavo_num_recepients_get",
+    "pavo_msg_recepient_get",
+};
+
+constexpr pavo_node_addr_t kDefaultMyAddr = 0x4;  // tenx 1
+constexpr uint32_t kFirstRef = 1;
+constexpr uint32_t kFirstMsgId = 0x10000;
+constexpr uint32_t kFirstToken = 0x20000;
+
+struct Msg {
+    pavo_msg_t h{};
+    uint32_t sap = 0;
+    bool queued = false;
+    std::vector<uint8_t> payload;
+    pavo_addr_t saddr{};
+    pavo_addr_t daddr{};
+    std::vector<pavo_recipient_t> recips;
+};
+
+struct Queue {
+    std::deque<uint32_t> refs;  // message refs, oldest first
+    int fd = -1;
+    int last_errno = 0;
+    bool pre_unbound = false;
+    bool unbound = false;
+};
+
+struct SentRec {
+    pavo_ctl_sent_t pub{};
+    std::vector<uint8_t> payload;
+};
+
+struct State {
+    standin::Calls calls{kNames};
+    std::unordered_map<uint32_t, Msg> msgs;  // live messages by ref
+    std::unordered_map<uint32_t, Queue> queues;
+    std::deque<SentRec> sent;
+    std::deque<pavo_ctl_msg_rec_t> drops;
+    std::deque<pavo_ctl_msg_rec_t> logs;
+    std::unordered_set<uint32_t> dropped_ids;
+    std::unordered_map<uint32_t, std::string> opc_names;
+    bool auto_names = false;
+    std::unordered_map<uint32_t, pavo_node_addr_t> my_addr;
+    std::map<std::pair<uint32_t, uint8_t>, uint32_t> tenx_q;
+    std::unordered_map<uint32_t, uint32_t> q_tenx;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> consumers;
+    std::vector<pavo_recipient_t> mcast_recips;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> options;
+    uint32_t next_ref = kFirstRef;
+    uint32_t next_msg_id = kFirstMsgId;
+    uint32_t next_token = kFirstToken;
+};
+
+// Never destroyed: the library may still release messages from its own
+// destructors at exit.
+State &st()
+{
+    static State *s = new State;
+    return *s;
+}
+
+void note_err(uint32_t sap, int err)
+{
+    st().queues[sap].last_errno = err;
+}
+
+// Counts the call; on an armed failure sets errno (and the SAP's error) and
+// hands back the failure.
+bool failing(Fn f, standin::Fault *ft)
+{
+    if (!st().calls.fail(f, ft)) return false;
+    errno = ft->err;
+    return true;
+}
+
+int fail_sap(uint32_t sap, int err)
+{
+    errno = err;
+    note_err(sap, err);
+    return -1;
+}
+
+Msg *live(const pavo_msg_t *h)
+{
+    if (h == nullptr || h->ref == 0) return nullptr;
+    auto it = st().msgs.find(h->ref);
+    if (it == st().msgs.end() || it->second.h.msg_id != h->msg_id) return nullptr;
+    return &it->second;
+}
+
+uint32_t queue_tenx(uint32_t q)
+{
+    auto it = st().q_tenx.find(q);
+    return it == st().q_tenx.end() ? 1 : it->second;
+}
+
+pavo_node_addr_t my_addr(uint32_t sap)
+{
+    auto it = st().my_addr.find(sap);
+    return it == st().my_addr.end() ? kDefaultMyAddr : it->second;
+}
+
+void signal_fd(Queue &q, uint64_t n)
+{
+    if (q.fd >= 0 && n > 0) {
+        ssize_t w = write(q.fd, &n, sizeof n);
+        (void)w;
+    }
+}
+
+void drain_fd(Queue &q)
+{
+    if (q.fd >= 0) {
+        uint64_t v;
+        ssize_t r = read(q.fd, &v, sizeof v);
+        (void)r;
+    }
+}
+
+// A new live message made from an injection record.
+Msg &make_msg(uint32_t sap, const pavo_ctl_msg_t *m)
+{
+    State &s = st();
+    uint32_t ref = s.next_ref++;
+    Msg &msg = s.msgs[ref];
+    msg.sap = sap;
+    msg.h.ref = ref;
+    msg.h.msg_id = m->msg_id ? m->msg_id : s.next_msg_id++;
+    msg.h.opcode = m->opcode;
+    msg.h.rr_token = m->rr_token ? m->rr_token : s.next_token++;
+    msg.h.tenx_idx = static_cast<uint8_t>((m->tenx_id ? m->tenx_id : 1) - 1);
+    msg.h.sync_event = static_cast<uint8_t>(m->sync_event);
+    msg.h.msg_type = static_cast<uint8_t>(m->msg_type);
+    msg.h.flags = static_cast<uint8_t>((m->is_reject ? PAVO_MSG_FLAG_REJECT : 0) |
+                                       (m->is_local ? PAVO_MSG_FLAG_LOCAL : 0));
+    if (m->len) {
+        const auto *p = static_cast<const uint8_t *>(m->payload);
+        msg.payload.assign(p, p + m->len);
+    }
+    msg.saddr = m->saddr;
+    if (msg.saddr.node_addr == 0 && msg.saddr.sap == 0) msg.saddr.node_addr = kDefaultMyAddr;
+    msg.daddr = m->daddr;
+    if (msg.daddr.node_addr == 0 && msg.daddr.sap == 0) msg.daddr = {my_addr(sap), sap};
+    if (m->num_recips && m->recips) msg.recips.assign(m->recips, m->recips + m->num_recips);
+    return msg;
+}
+
+bool bad_injection(const pavo_ctl_msg_t *m)
+{
+    return m == nullptr || (m->len != 0 && m->payload == nullptr) ||
+           (m->num_recips != 0 && m->recips == nullptr);
+}
+
+pavo_ctl_msg_rec_t rec_of(uint32_t sap, const pavo_msg_t *h, int result, int err)
+{
+    pavo_ctl_msg_rec_t r{};
+    r.sap = sap;
+    if (h) {
+        r.msg = *h;
+        r.opcode = h->opcode;
+        r.msg_id = h->msg_id;
+    }
+    r.result = result;
+    r.err = err;
+    return r;
+}
+
+SentRec &record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_addr,
+                     uint32_t dest_sap, uint32_t opcode_arg, const pavo_msg_t *request,
+                     const pavo_send_opts_t *opts)
+{
+    State &s = st();
+    s.sent.emplace_back();
+    SentRec &r = s.sent.back();
+    r.payload = msg.payload;
+    pavo_ctl_sent_t &p = r.pub;
+    p.kind = kind;
+    p.sap = sap;
+    p.dest_addr = dest_addr;
+    p.dest_sap = dest_sap;
+    p.opcode_arg = opcode_arg;
+    p.opcode = msg.h.opcode;
+    p.msg_type = msg.h.msg_type;
+    p.msg = msg.h;
+    if (request) {
+        p.has_request = 1;
+        p.request = *request;
+    }
+    if (opts) {
+        p.has_opts = 1;
+        p.opts = *opts;
+    }
+    p.payload = r.payload.empty() ? nullptr : r.payload.data();
+    p.len = static_cast<uint32_t>(r.payload.size());
+    return r;
+}
+
+// Keeps the message live for its owner when the caller wants its handle.
+void hand_out(Msg &&msg, pavo_msg_t *out)
+{
+    if (out == nullptr) return;
+    *out = msg.h;
+    st().msgs.emplace(msg.h.ref, std::move(msg));
+}
+
+}  // namespace
+
+extern "C" {
+
+int pavo_recv(uint32_t sap, pavo_msg_t *msg, uint32_t flags)
+{
+    (void)flags;
+    standin::Fault ft;
+    if (failing(F_recv, &ft)) return note_err(sap, ft.err), ft.result;
+    if (msg == nullptr) return fail_sap(sap, EINVAL);
+    State &s = st();
+    auto qi = s.queues.find(sap);
+    if (qi == s.queues.end()) return fail_sap(sap, EAGAIN);
+    Queue &q = qi->second;
+    if (q.unbound) return fail_sap(sap, EBADF);
+    while (!q.refs.empty()) {
+        uint32_t ref = q.refs.front();
+        q.refs.pop_front();
+        drain_fd(q);
+        auto it = s.msgs.find(ref);
+        if (it == s.msgs.end()) continue;
+        it->second.queued = false;
+        *msg = it->second.h;
+        return 0;
+    }
+    return fail_sap(sap, EAGAIN);
+}
+
+int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opcode,
+              const void *payload, uint32_t len, pavo_msg_t *sent_msg,
+              const pavo_msg_t *request, const pavo_send_opts_t *opts)
+{
+    standin::Fault ft;
+    if (failing(F_send, &ft)) return note_err(sap, ft.err), ft.result;
+    State &s = st();
+    auto qi = s.queues.find(sap);
+    if (qi != s.queues.end() && qi->second.unbound) return fail_sap(sap, EBADF);
+    if (len != 0 && payload == nullptr) return fail_sap(sap, EINVAL);
+    if (opts && opts->iov_count != 0 && opts->iov == nullptr) return fail_sap(sap, EINVAL);
+    const Msg *req = nullptr;
+    if (request) {
+        req = live(request);
+        if (req == nullptr) return fail_sap(sap, EINVAL);
+    }
+    uint32_t opc = opcode ? opcode : (req ? req->h.opcode : 0);
+    if (opc == 0) return fail_sap(sap, EINVAL);
+
+    Msg msg;
+    msg.sap = sap;
+    msg.h.ref = s.next_ref++;
+    msg.h.msg_id = s.next_msg_id++;
+    msg.h.opcode = opc;
+    msg.h.tenx_idx = static_cast<uint8_t>(queue_tenx(sap) - 1);
+    msg.saddr = {my_addr(sap), sap};
+    if (req) {
+        msg.h.msg_type = PAVO_MSG_TYPE_RESPONSE;
+        msg.h.rr_token = req->h.rr_token;
+        msg.daddr = req->saddr;
+    } else {
+        msg.h.rr_token = s.next_token++;
+        msg.daddr = {dest_addr, dest_sap};
+        if (opts && opts->mode == PAVO_SEND_MODE_MCAST) {
+            msg.h.msg_type = PAVO_MSG_TYPE_MCAST;
+            msg.recips = s.mcast_recips;
+        } else if ((opts && opts->mode == PAVO_SEND_MODE_NOTIFY) || dest_addr == PAVO_DEFAULT_DEST) {
+            msg.h.msg_type = PAVO_MSG_TYPE_NOTIFICATION;
+        } else {
+            msg.h.msg_type = PAVO_MSG_TYPE_REQUEST;
+        }
+    }
+    if (len) {
+        const auto *p = static_cast<const uint8_t *>(payload);
+        msg.payload.assign(p, p + len);
+    }
+    if (opts && opts->iov) {
+        for (uint32_t i = 0; i < opts->iov_count; ++i) {
+            const auto *p = static_cast<const uint8_t *>(opts->iov[i].iov_base);
+            if (opts->iov[i].iov_len) msg.payload.insert(msg.payload.end(), p, p + opts->iov[i].iov_len);
+        }
+    }
+    record_sent(PAVO_CTL_SENT_SEND, sap, msg, dest_addr, dest_sap, opcode, request, opts);
+    hand_out(std::move(msg), sent_msg);
+    return 0;
+}
+
+int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2,
+                        const pavo_msg_t *request, pavo_msg_t *reply_msg, uint8_t flag)
+{
+    standin::Fault ft;
+    if (failing(F_respond_reject, &ft)) return note_err(sap, ft.err), ft.result;
+    const Msg *req = live(request);
+    if (req == nullptr) return fail_sap(sap, EINVAL);
+    State &s = st();
+    Msg msg;
+    msg.sap = sap;
+    msg.h.ref = s.next_ref++;
+    msg.h.msg_id = s.next_msg_id++;
+    msg.h.opcode = req->h.opcode;
+    msg.h.rr_token = req->h.rr_token;
+    msg.h.tenx_idx = req->h.tenx_idx;
+    msg.h.msg_type = PAVO_MSG_TYPE_RESPONSE;
+    msg.h.flags = PAVO_MSG_FLAG_REJECT;
+    msg.saddr = {my_addr(sap), sap};
+    msg.daddr = req->saddr;
+    SentRec &r = record_sent(PAVO_CTL_SENT_REJECT, sap, msg, req->saddr.node_addr, req->saddr.sap, 0,
+                             request, nullptr);
+    r.pub.reject_arg1 = reject_arg1;
+    r.pub.reject_arg2 = reject_arg2;
+    r.pub.reject_flag = flag;
+    hand_out(std::move(msg), reply_msg);
+    return 0;
+}
+
+int pavo_log(uint32_t sap, const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_log, &ft)) {
+        note_err(sap, ft.err);
+        st().logs.push_back(rec_of(sap, msg, ft.result, ft.err));
+        return ft.result;
+    }
+    if (live(msg) == nullptr) {
+        st().logs.push_back(rec_of(sap, msg, -1, EINVAL));
+        return fail_sap(sap, EINVAL);
+    }
+    st().logs.push_back(rec_of(sap, msg, 0, 0));
+    return 0;
+}
+
+int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx)
+{
+    standin::Fault ft;
+    if (failing(F_get_tenx_q, &ft)) return note_err(sap, ft.err), ft.result;
+    auto it = st().tenx_q.find({sap, tenx});
+    return static_cast<int32_t>(it == st().tenx_q.end() ? sap : it->second);
+}
+
+int32_t pavo_get_q_tenx(uint32_t queue)
+{
+    standin::Fault ft;
+    if (failing(F_get_q_tenx, &ft)) return note_err(queue, ft.err), ft.result;
+    return static_cast<int32_t>(queue_tenx(queue));
+}
+
+int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
+{
+    standin::Fault ft;
+    if (failing(F_options_set, &ft)) return note_err(queue, ft.err), ft.result;
+    st().options[{queue, opcode}] = options;
+    return 0;
+}
+
+int pavo_pre_unbind(uint32_t queue)
+{
+    standin::Fault ft;
+    if (failing(F_pre_unbind, &ft)) return note_err(queue, ft.err), ft.result;
+    st().queues[queue].pre_unbound = true;
+    return 0;
+}
+
+int pavo_is_pre_unbind(uint32_t queue)
+{
+    standin::Fault ft;
+    if (failing(F_is_pre_unbind, &ft)) return ft.result;
+    auto it = st().queues.find(queue);
+    return it != st().queues.end() && it->second.pre_unbound ? 1 : 0;
+}
+
+int pavo_unbind(uint32_t queue, uint32_t flag)
+{
+    (void)flag;
+    standin::Fault ft;
+    if (failing(F_unbind, &ft)) return note_err(queue, ft.err), ft.result;
+    st().queues[queue].unbound = true;
+    return 0;
+}
+
+int pavo_errno_get(uint32_t sap)
+{
+    standin::Fault ft;
+    if (failing(F_errno_get, &ft)) return ft.result;
+    auto it = st().queues.find(sap);
+    return it == st().queues.end() ? 0 : it->second.last_errno;
+}
+
+pavo_node_addr_t pavo_my_addr_get(uint32_t sap)
+{
+    standin::Fault ft;
+    if (failing(F_my_addr_get, &ft)) return static_cast<pavo_node_addr_t>(ft.result);
+    return my_addr(sap);
+}
+
+int pavo_opc_num_consumers_get(uint32_t sap, uint32_t opcode)
+{
+    standin::Fault ft;
+    if (failing(F_opc_num_consumers_get, &ft)) return note_err(sap, ft.err), ft.result;
+    auto it = st().consumers.find(opcode);
+    return it == st().consumers.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+int pavo_opc_consumers_list(uint32_t sap, uint32_t opcode, uint32_t *saps, uint32_t max)
+{
+    standin::Fault ft;
+    if (failing(F_opc_consumers_list, &ft)) return note_err(sap, ft.err), ft.result;
+    if (saps == nullptr && max != 0) return fail_sap(sap, EINVAL);
+    auto it = st().consumers.find(opcode);
+    if (it == st().consumers.end()) return 0;
+    uint32_t n = 0;
+    for (; n < max && n < it->second.size(); ++n) saps[n] = it->second[n];
+    return static_cast<int>(n);
+}
+
+uint32_t pavo_opc_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_opc_get, &ft)) return static_cast<uint32_t>(ft.result);
+    return msg ? msg->opcode : 0;
+}
+
+const char *pavo_opc_name_get(uint32_t opcode)
+{
+    standin::Fault ft;
+    if (failing(F_opc_name_get, &ft)) return nullptr;
+    State &s = st();
+    auto it = s.opc_names.find(opcode);
+    if (it != s.opc_names.end()) return it->second.c_str();
+    if (!s.auto_names) return nullptr;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "OPC_%u", opcode);
+    return s.opc_names.emplace(opcode, buf).first->second.c_str();
+}
+
+uint32_t pavo_msg_id_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_msg_id_get, &ft)) return static_cast<uint32_t>(ft.result);
+    return msg ? msg->msg_id : 0;
+}
+
+uint32_t pavo_rr_token_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_rr_token_get, &ft)) return static_cast<uint32_t>(ft.result);
+    return msg ? msg->rr_token : 0;
+}
+
+uint32_t pavo_msg_type_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_msg_type_get, &ft)) return static_cast<uint32_t>(ft.result);
+    return msg ? msg->msg_type : 0;
+}
+
+int pavo_is_reject(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_is_reject, &ft)) return ft.result;
+    return msg && (msg->flags & PAVO_MSG_FLAG_REJECT) ? 1 : 0;
+}
+
+int pavo_is_response(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_is_response, &ft)) return ft.result;
+    return msg && msg->msg_type == PAVO_MSG_TYPE_RESPONSE ? 1 : 0;
+}
+
+uint32_t pavo_sync_event_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_sync_event_get, &ft)) return static_cast<uint32_t>(ft.result);
+    return msg ? msg->sync_event : 0;
+}
+
+uint32_t pavo_local_event_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_local_event_get, &ft)) return static_cast<uint32_t>(ft.result);
+    return msg && (msg->flags & PAVO_MSG_FLAG_LOCAL) ? 1 : 0;
+}
+
+int pavo_saddr_get(const pavo_msg_t *msg, pavo_addr_t *addr)
+{
+    standin::Fault ft;
+    if (failing(F_saddr_get, &ft)) return ft.result;
+    const Msg *m = live(msg);
+    if (m == nullptr || addr == nullptr) return errno = EINVAL, -1;
+    *addr = m->saddr;
+    return 0;
+}
+
+int pavo_daddr_get(const pavo_msg_t *msg, pavo_addr_t *addr)
+{
+    standin::Fault ft;
+    if (failing(F_daddr_get, &ft)) return ft.result;
+    const Msg *m = live(msg);
+    if (m == nullptr || addr == nullptr) return errno = EINVAL, -1;
+    *addr = m->daddr;
+    return 0;
+}
+
+int32_t pavo_src_tenx_id_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_src_tenx_id_get, &ft)) return ft.result;
+    const Msg *m = live(msg);
+    if (m == nullptr) return errno = EINVAL, -1;
+    return static_cast<int32_t>(pavo_node_addr_tenx(m->saddr.node_addr));
+}
+
+void *pavo_payload_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_payload_get, &ft)) return nullptr;
+    Msg *m = live(msg);
+    if (m == nullptr) return errno = EINVAL, nullptr;
+    return m->payload.empty() ? nullptr : m->payload.data();
+}
+
+uint32_t pavo_payload_len_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_payload_len_get, &ft)) return static_cast<uint32_t>(ft.result);
+    const Msg *m = live(msg);
+    return m ? static_cast<uint32_t>(m->payload.size()) : 0;
+}
+
+int pavo_num_recepients_get(const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_num_recepients_get, &ft)) return ft.result;
+    const Msg *m = live(msg);
+    if (m == nullptr) return errno = EINVAL, -1;
+    return static_cast<int>(m->recips.size());
+}
+
+const pavo_recipient_t *pavo_msg_recepient_get(const pavo_msg_t *msg, uint32_t index)
+{
+    standin::Fault ft;
+    if (failing(F_msg_recepient_get, &ft)) return nullptr;
+    const Msg *m = live(msg);
+    if (m == nullptr || index >= m->recips.size()) return nullptr;
+    return &m->recips[index];
+}
+
+/* ---------------- control ---------------- */
+
+void pavo_ctl_reset(void)
+{
+    State &s = st();
+    for (auto &q : s.queues)
+        if (q.second.fd >= 0) close(q.second.fd);
+    s.calls.reset();
+    s.msgs.clear();
+    s.queues.clear();
+    s.sent.clear();
+    s.drops.clear();
+    s.logs.clear();
+    s.dropped_ids.clear();
+    s.opc_names.clear();
+    s.auto_names = false;
+    s.my_addr.clear();
+    s.tenx_q.clear();
+    s.q_tenx.clear();
+    s.consumers.clear();
+    s.mcast_recips.clear();
+    s.options.clear();
+    s.next_ref = kFirstRef;
+    s.next_msg_id = kFirstMsgId;
+    s.next_token = kFirstToken;
+}
+
+int pavo_ctl_inject(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out)
+{
+    if (bad_injection(m)) return errno = EINVAL, -1;
+    Msg &msg = make_msg(sap, m);
+    msg.queued = true;
+    Queue &q = st().queues[sap];
+    q.refs.push_back(msg.h.ref);
+    signal_fd(q, 1);
+    if (out) *out = msg.h;
+    return 0;
+}
+
+int pavo_ctl_inject_simple(uint32_t sap, uint32_t opcode, const void *payload, uint32_t len,
+                           pavo_msg_t *out)
+{
+    pavo_ctl_msg_t m{};
+    m.opcode = opcode;
+    m.payload = payload;
+    m.len = len;
+    return pavo_ctl_inject(sap, &m, out);
+}
+
+int pavo_ctl_make_received(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out)
+{
+    if (bad_injection(m)) return errno = EINVAL, -1;
+    Msg &msg = make_msg(sap, m);
+    if (out) *out = msg.h;
+    return 0;
+}
+
+uint32_t pavo_ctl_queue_depth(uint32_t sap)
+{
+    auto it = st().queues.find(sap);
+    return it == st().queues.end() ? 0 : static_cast<uint32_t>(it->second.refs.size());
+}
+
+int pavo_ctl_queue_fd(uint32_t sap)
+{
+    Queue &q = st().queues[sap];
+    if (q.fd < 0) {
+        q.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (q.fd < 0) return -1;
+        signal_fd(q, q.refs.size());
+    }
+    return q.fd;
+}
+
+int pavo_ctl_msg_is_live(const pavo_msg_t *msg)
+{
+    return live(msg) ? 1 : 0;
+}
+
+uint32_t pavo_ctl_live_count(void)
+{
+    return static_cast<uint32_t>(st().msgs.size());
+}
+
+int pavo_ctl_msg_set_recipients(const pavo_msg_t *msg, const pavo_recipient_t *r, uint32_t n)
+{
+    Msg *m = live(msg);
+    if (m == nullptr || (n != 0 && r == nullptr)) return errno = EINVAL, -1;
+    m->recips.assign(r, r + n);
+    return 0;
+}
+
+int pavo_ctl_release(uint32_t sap, const pavo_msg_t *msg)
+{
+    State &s = st();
+    Msg *m = live(msg);
+    int err = m == nullptr ? EINVAL : (m->queued ? EBUSY : 0);
+    s.drops.push_back(rec_of(sap, msg, err ? -1 : 0, err));
+    if (err) return fail_sap(sap, err);
+    s.dropped_ids.insert(m->h.msg_id);
+    s.msgs.erase(m->h.ref);
+    return 0;
+}
+
+void pavo_ctl_release_failed(uint32_t sap, const pavo_msg_t *msg, int err)
+{
+    st().drops.push_back(rec_of(sap, msg, -1, err));
+    note_err(sap, err);
+}
+
+uint32_t pavo_ctl_sent_count(void)
+{
+    return static_cast<uint32_t>(st().sent.size());
+}
+
+const pavo_ctl_sent_t *pavo_ctl_sent_get(uint32_t index)
+{
+    return index < st().sent.size() ? &st().sent[index].pub : nullptr;
+}
+
+const pavo_ctl_sent_t *pavo_ctl_sent_last(void)
+{
+    return st().sent.empty() ? nullptr : &st().sent.back().pub;
+}
+
+uint32_t pavo_ctl_drop_count(void)
+{
+    return static_cast<uint32_t>(st().drops.size());
+}
+
+const pavo_ctl_msg_rec_t *pavo_ctl_drop_get(uint32_t index)
+{
+    return index < st().drops.size() ? &st().drops[index] : nullptr;
+}
+
+int pavo_ctl_was_dropped(uint32_t msg_id)
+{
+    return st().dropped_ids.count(msg_id) ? 1 : 0;
+}
+
+uint32_t pavo_ctl_log_count(void)
+{
+    return static_cast<uint32_t>(st().logs.size());
+}
+
+const pavo_ctl_msg_rec_t *pavo_ctl_log_get(uint32_t index)
+{
+    return index < st().logs.size() ? &st().logs[index] : nullptr;
+}
+
+void pavo_ctl_set_opc_name(uint32_t opcode, const char *name)
+{
+    if (name)
+        st().opc_names[opcode] = name;
+    else
+        st().opc_names.erase(opcode);
+}
+
+void pavo_ctl_set_auto_opc_names(int on)
+{
+    st().auto_names = on != 0;
+}
+
+void pavo_ctl_set_my_addr(uint32_t sap, pavo_node_addr_t addr)
+{
+    st().my_addr[sap] = addr;
+}
+
+void pavo_ctl_set_tenx_q(uint32_t sap, uint8_t tenx, uint32_t queue)
+{
+    st().tenx_q[{sap, tenx}] = queue;
+}
+
+void pavo_ctl_set_q_tenx(uint32_t queue, uint32_t tenx)
+{
+    st().q_tenx[queue] = tenx;
+}
+
+void pavo_ctl_set_opc_consumers(uint32_t opcode, const uint32_t *saps, uint32_t n)
+{
+    if (n == 0 || saps == nullptr)
+        st().consumers.erase(opcode);
+    else
+        st().consumers[opcode].assign(saps, saps + n);
+}
+
+void pavo_ctl_set_mcast_recipients(const pavo_recipient_t *r, uint32_t n)
+{
+    if (n == 0 || r == nullptr)
+        st().mcast_recips.clear();
+    else
+        st().mcast_recips.assign(r, r + n);
+}
+
+int pavo_ctl_get_options(uint32_t queue, uint32_t opcode, uint32_t *options)
+{
+    auto it = st().options.find({queue, opcode});
+    if (it == st().options.end()) return -1;
+    if (options) *options = it->second;
+    return 0;
+}
+
+int pavo_ctl_is_unbound(uint32_t queue)
+{
+    auto it = st().queues.find(queue);
+    return it != st().queues.end() && it->second.unbound ? 1 : 0;
+}
+
+STANDIN_CTL_CALL_FUNCS(pavo, st().calls)
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+/*
+ * Test control of the pavo stand-in: put messages into queues, read back
+ * what was sent, answered, rejected, logged and released, configure what the
+ * transport reports, make calls fail, and reset everything.
+ *
+ * Records returned by the *_get functions stay valid until pavo_ctl_reset.
+ */
+#ifndef PAVO_CTL_H
+#define PAVO_CTL_H
+
+#include "pavo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets every queue, message, record, setting and armed failure; ids start
+ * again from their first value. */
+void pavo_ctl_reset(void);
+
+/* ---- putting messages into queues ---- */
+
+/* A message to inject.  Zero-filled fields take these defaults: msg_id and
+ * rr_token a new unique value, tenx_id 1, msg_type request, source address
+ * {0x4, 0}, destination address {own address of the queue, the queue}. */
+typedef struct pavo_ctl_msg_s {
+    uint32_t opcode;
+    const void *payload;   /* copied */
+    uint32_t len;
+    uint32_t msg_id;
+    uint32_t rr_token;
+    pavo_addr_t saddr;
+    pavo_addr_t daddr;
+    uint32_t msg_type;     /* pavo_msg_type_t */
+    uint32_t sync_event;   /* pavo_event_t */
+    uint32_t is_reject;
+    uint32_t is_local;     /* a local event of the transport */
+    uint8_t  tenx_id;      /* receiving tenx id, 1 to 5 */
+    const pavo_recipient_t *recips; /* copied */
+    uint32_t num_recips;
+} pavo_ctl_msg_t;
+
+/* Appends a message to the tail of the queue (created on first use).
+ * *out (may be NULL) gets its handle.  0, or -1 for a NULL message or a
+ * payload pointer of NULL with a length. */
+int pavo_ctl_inject(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out);
+/* The same with only opcode and payload given. */
+int pavo_ctl_inject_simple(uint32_t sap, uint32_t opcode, const void *payload, uint32_t len,
+                           pavo_msg_t *out);
+/* Makes a live message as if it had been received from the queue already
+ * (not queued).  0 or -1. */
+int pavo_ctl_make_received(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out);
+/* Messages waiting in the queue. */
+uint32_t pavo_ctl_queue_depth(uint32_t sap);
+/* A descriptor that is readable while the queue holds a message (for
+ * select); -1 when it cannot be made.  Closed by pavo_ctl_reset. */
+int pavo_ctl_queue_fd(uint32_t sap);
+
+/* ---- messages alive ---- */
+
+/* 1 while the message has not been released. */
+int pavo_ctl_msg_is_live(const pavo_msg_t *msg);
+/* Messages not released yet (queued, received or sent). */
+uint32_t pavo_ctl_live_count(void);
+/* Replaces the recipients of a live message.  0 or -1. */
+int pavo_ctl_msg_set_recipients(const pavo_msg_t *msg, const pavo_recipient_t *r, uint32_t n);
+/* Releases a live message (the drop path of durno); records the drop.
+ * 0, or -1 with errno EINVAL for an unknown or released message and EBUSY for
+ * one still waiting in a queue; the SAP's error number is set then. */
+int pavo_ctl_release(uint32_t sap, const pavo_msg_t *msg);
+/* Records a failed release of the message (an injected drop failure). */
+void pavo_ctl_release_failed(uint32_t sap, const pavo_msg_t *msg, int err);
+
+/* ---- what went out ---- */
+
+typedef enum pavo_ctl_sent_kind_e {
+    PAVO_CTL_SENT_SEND = 1,   /* pavo_send */
+    PAVO_CTL_SENT_REJECT = 2  /* pavo_respond_reject */
+} pavo_ctl_sent_kind_t;
+
+typedef struct pavo_ctl_sent_s {
+    uint32_t kind;          /* pavo_ctl_sent_kind_t */
+    uint32_t sap;
+    uint32_t dest_addr;     /* as passed (reject: the request's source) */
+    uint32_t dest_sap;
+    uint32_t opcode_arg;    /* the opcode argument (0 for a response) */
+    uint32_t opcode;        /* the opcode the message carries */
+    uint32_t msg_type;      /* pavo_msg_type_t */
+    pavo_msg_t msg;         /* handle of the sent message */
+    int has_request;
+    pavo_msg_t request;
+    int has_opts;
+    pavo_send_opts_t opts;  /* copy of the options (iov pointer as passed) */
+    const uint8_t *payload; /* copy of payload + scatter list */
+    uint32_t len;
+    uint32_t reject_arg1, reject_arg2;
+    uint8_t reject_flag;
+} pavo_ctl_sent_t;
+
+uint32_t pavo_ctl_sent_count(void);
+const pavo_ctl_sent_t *pavo_ctl_sent_get(uint32_t index); /* NULL past the end */
+const pavo_ctl_sent_t *pavo_ctl_sent_last(void);         /* NULL when none */
+
+/* ---- releases and log records ---- */
+
+typedef struct pavo_ctl_msg_rec_s {
+    uint32_t sap;
+    pavo_msg_t msg;
+    uint32_t opcode;
+    uint32_t msg_id;
+    int result;             /* 0, or -1 for a failed call */
+    int err;                /* errno of a failed call */
+} pavo_ctl_msg_rec_t;
+
+uint32_t pavo_ctl_drop_count(void);   /* releases tried, failed ones included */
+const pavo_ctl_msg_rec_t *pavo_ctl_drop_get(uint32_t index);
+/* 1 when a successful release of the message id was recorded. */
+int pavo_ctl_was_dropped(uint32_t msg_id);
+uint32_t pavo_ctl_log_count(void);    /* pavo_log calls */
+const pavo_ctl_msg_rec_t *pavo_ctl_log_get(uint32_t index);
+
+/* ---- what the transport reports ---- */
+
+void pavo_ctl_set_opc_name(uint32_t opcode, const char *name); /* NULL removes */
+/* With on, unknown opcodes are named "OPC_<n>" instead of NULL (off at reset). */
+void pavo_ctl_set_auto_opc_names(int on);
+void pavo_ctl_set_my_addr(uint32_t sap, pavo_node_addr_t addr); /* default 0x4 */
+/* The queue that pavo_get_tenx_q(sap, tenx) returns (default: sap itself). */
+void pavo_ctl_set_tenx_q(uint32_t sap, uint8_t tenx, uint32_t queue);
+/* The tenx that pavo_get_q_tenx(queue) returns (default 1). */
+void pavo_ctl_set_q_tenx(uint32_t queue, uint32_t tenx);
+/* Consumers of an opcode, as pavo_opc_num_consumers_get/_list report them. */
+void pavo_ctl_set_opc_consumers(uint32_t opcode, const uint32_t *saps, uint32_t n);
+/* Recipients given to every following multicast send (n 0: none). */
+void pavo_ctl_set_mcast_recipients(const pavo_recipient_t *r, uint32_t n);
+/* Options set with pavo_options_set: 0 and *options, or -1 when never set. */
+int pavo_ctl_get_options(uint32_t queue, uint32_t opcode, uint32_t *options);
+/* 1 after pavo_unbind of the queue. */
+int pavo_ctl_is_unbound(uint32_t queue);
+
+/* ---- calls and failures ---- */
+
+/* Number of calls of an API function, by name (e.g. "pavo_send"). */
+uint32_t pavo_ctl_call_count(const char *fn);
+/* Makes the next call of fn return result (NULL for pointer results) with
+ * errno err; it then does nothing else.  0, or -1 for an unknown name. */
+int pavo_ctl_fail_next(const char *fn, int result, int err);
+/* The same for the nth following call (1: the next one). */
+int pavo_ctl_fail_nth(const char *fn, uint32_t nth, int result, int err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PAVO_CTL_H */

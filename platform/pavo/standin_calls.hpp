@@ -1,0 +1,105 @@
+// Call counting and failure injection shared by the platform stand-ins.
+// Each stand-in names its functions once; every API call counts itself and
+// asks whether it must fail; the control headers arm failures by name.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace standin {
+
+struct Fault {
+    int result;
+    int err;
+};
+
+class Calls {
+  public:
+    explicit Calls(std::vector<const char *> names)
+        : names_(std::move(names)), counts_(names_.size(), 0), pending_(names_.size()) {}
+
+    // Index of a function name, or -1 when the stand-in has no such function.
+    int id_of(const char *fn) const
+    {
+        if (fn == nullptr) return -1;
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (std::strcmp(names_[i], fn) == 0) return static_cast<int>(i);
+        return -1;
+    }
+
+    // Makes the nth following call (1: the next one) of fn fail.  0, or -1 for
+    // an unknown name or n of 0.
+    int arm(const char *fn, uint32_t nth, int result, int err)
+    {
+        int id = id_of(fn);
+        if (id < 0 || nth == 0) return -1;
+        pending_[id].push_back(Pending{nth, Fault{result, err}});
+        ++armed_;
+        return 0;
+    }
+
+    // Counts one call of function id; true (and *out) when it must fail.
+    bool fail(int id, Fault *out)
+    {
+        ++counts_[id];
+        if (armed_ == 0) return false;
+        auto &list = pending_[id];
+        bool hit = false;
+        for (size_t i = 0; i < list.size();) {
+            if (--list[i].countdown == 0) {
+                if (!hit) {
+                    *out = list[i].fault;
+                    hit = true;
+                    list.erase(list.begin() + static_cast<long>(i));
+                    --armed_;
+                    continue;
+                }
+                // Two failures armed for the same call: the later one waits
+                // for the next call.
+                list[i].countdown = 1;
+            }
+            ++i;
+        }
+        return hit;
+    }
+
+    uint32_t count(const char *fn) const
+    {
+        int id = id_of(fn);
+        return id < 0 ? 0 : counts_[id];
+    }
+
+    void reset()
+    {
+        for (auto &c : counts_) c = 0;
+        for (auto &p : pending_) p.clear();
+        armed_ = 0;
+    }
+
+  private:
+    struct Pending {
+        uint32_t countdown;
+        Fault fault;
+    };
+    std::vector<const char *> names_;
+    std::vector<uint32_t> counts_;
+    std::vector<std::vector<Pending>> pending_;
+    uint32_t armed_ = 0;
+};
+
+}  // namespace standin
+
+// The call-count and failure functions of a control header, defined inside
+// its extern "C" block: <prefix>_ctl_call_count, _fail_next and _fail_nth.
+#define STANDIN_CTL_CALL_FUNCS(prefix, calls_expr)                                      \
+    uint32_t prefix##_ctl_call_count(const char *fn) { return (calls_expr).count(fn); } \
+    int prefix##_ctl_fail_next(const char *fn, int result, int err)                     \
+    {                                                                                   \
+        return (calls_expr).arm(fn, 1, result, err);                                    \
+    }                                                                                   \
+    int prefix##_ctl_fail_nth(const char *fn, uint32_t nth, int result, int err)        \
+    {                                                                                   \
+        return (calls_expr).arm(fn, nth, result, err);                                  \
+    }
