@@ -19,17 +19,22 @@ function(kelvo_platform_lib name)
   install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform/${name})
 endfunction()
 
-# kelvo_add_test(<source.cpp> [LINK <lib>...])
+# kelvo_add_test(<source.cpp> [SERIAL] [LINK <lib>...])
 # One GoogleTest program per test source; exports its symbols so that the library
-# finds hooks that a test defines.
+# finds hooks that a test defines.  SERIAL runs its tests alone (no other test
+# in parallel), for programs that inspect files shared by all tests.
 function(kelvo_add_test src)
-  cmake_parse_arguments(T "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "LINK" ${ARGN})
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE kelvo_ver kelvo_test_support ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELVO_TEST_DEVICE_ROOT=${KELVO_DEVICE_ROOT}")
+    PROPERTIES ENVIRONMENT "KELVO_TEST_DEVICE_ROOT=${KELVO_DEVICE_ROOT}" ${serial})
 endfunction()
 
 # Every platform stand-in registers itself here so that the library links them all,

@@ -78,13 +78,6 @@ int restart_query(Fn f, uint32_t kind)
     return tenx <= kMaxTenx && (s.restart[tenx] & kind) ? 1 : 0;
 }
 
-uint32_t word_query(Fn f, uint32_t value)
-{
-    standin::Fault ft;
-    if (failing(f, &ft)) return static_cast<uint32_t>(ft.result);
-    return value;
-}
-
 }  // namespace
 
 extern "C" {
@@ -111,11 +104,11 @@ int hadro_try_sending_heartbeat(void)
     return 0;
 }
 
-uint32_t hadro_heartbeat_timeout_get(void) { return word_query(F_heartbeat_timeout_get, st().hb_timeout); }
-uint32_t hadro_tenx_get(void) { return word_query(F_tenx_get, st().tenx); }
-uint32_t hadro_srv_type_get(void) { return word_query(F_srv_type_get, st().srv_type); }
-uint32_t hadro_tenx_srv_type_get(void) { return word_query(F_tenx_srv_type_get, st().tenx_srv_type); }
-uint32_t hadro_supstate_get(void) { return word_query(F_supstate_get, st().supstate); }
+uint32_t hadro_heartbeat_timeout_get(void) { return st().calls.answer(F_heartbeat_timeout_get, st().hb_timeout); }
+uint32_t hadro_tenx_get(void) { return st().calls.answer(F_tenx_get, st().tenx); }
+uint32_t hadro_srv_type_get(void) { return st().calls.answer(F_srv_type_get, st().srv_type); }
+uint32_t hadro_tenx_srv_type_get(void) { return st().calls.answer(F_tenx_srv_type_get, st().tenx_srv_type); }
+uint32_t hadro_supstate_get(void) { return st().calls.answer(F_supstate_get, st().supstate); }
 
 int hadro_is_stateless_restart(void)
 {

@@ -26,6 +26,7 @@ enum Fn : int {
     F_send,
     F_respond_reject,
     F_log,
+    F_drop,
     F_get_tenx_q,
     F_get_q_tenx,
     F_options_set,
@@ -59,6 +60,7 @@ const std::vector<const char *> kNames = {
     "pavo_send",
     "pavo_respond_reject",
     "pavo_log",
+    "pavo_drop",
     "pavo_get_tenx_q",
     "pavo_get_q_tenx",
     "pavo_options_set",
@@ -158,6 +160,14 @@ bool failing(Fn f, standin::Fault *ft)
     return true;
 }
 
+// The same for a call on a queue, whose last error the failure becomes.
+bool failing_on(Fn f, uint32_t sap, standin::Fault *ft)
+{
+    if (!failing(f, ft)) return false;
+    note_err(sap, ft->err);
+    return true;
+}
+
 int fail_sap(uint32_t sap, int err)
 {
     errno = err;
@@ -171,6 +181,12 @@ Msg *live(const pavo_msg_t *h)
     auto it = st().msgs.find(h->ref);
     if (it == st().msgs.end() || it->second.h.msg_id != h->msg_id) return nullptr;
     return &it->second;
+}
+
+const Queue *find_queue(uint32_t q)
+{
+    auto it = st().queues.find(q);
+    return it == st().queues.end() ? nullptr : &it->second;
 }
 
 uint32_t queue_tenx(uint32_t q)
@@ -296,7 +312,7 @@ int pavo_recv(uint32_t sap, pavo_msg_t *msg, uint32_t flags)
 {
     (void)flags;
     standin::Fault ft;
-    if (failing(F_recv, &ft)) return note_err(sap, ft.err), ft.result;
+    if (failing_on(F_recv, sap, &ft)) return ft.result;
     if (msg == nullptr) return fail_sap(sap, EINVAL);
     State &s = st();
     auto qi = s.queues.find(sap);
@@ -321,7 +337,7 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
               const pavo_msg_t *request, const pavo_send_opts_t *opts)
 {
     standin::Fault ft;
-    if (failing(F_send, &ft)) return note_err(sap, ft.err), ft.result;
+    if (failing_on(F_send, sap, &ft)) return ft.result;
     State &s = st();
     auto qi = s.queues.find(sap);
     if (qi != s.queues.end() && qi->second.unbound) return fail_sap(sap, EBADF);
@@ -377,7 +393,7 @@ int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2
                         const pavo_msg_t *request, pavo_msg_t *reply_msg, uint8_t flag)
 {
     standin::Fault ft;
-    if (failing(F_respond_reject, &ft)) return note_err(sap, ft.err), ft.result;
+    if (failing_on(F_respond_reject, sap, &ft)) return ft.result;
     const Msg *req = live(request);
     if (req == nullptr) return fail_sap(sap, EINVAL);
     State &s = st();
@@ -404,8 +420,7 @@ int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2
 int pavo_log(uint32_t sap, const pavo_msg_t *msg)
 {
     standin::Fault ft;
-    if (failing(F_log, &ft)) {
-        note_err(sap, ft.err);
+    if (failing_on(F_log, sap, &ft)) {
         st().logs.push_back(rec_of(sap, msg, ft.result, ft.err));
         return ft.result;
     }
@@ -417,10 +432,20 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg)
     return 0;
 }
 
+int pavo_drop(uint32_t sap, const pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_drop, &ft)) {
+        pavo_ctl_release_failed(sap, msg, ft.err);
+        return ft.result;
+    }
+    return pavo_ctl_release(sap, msg);
+}
+
 int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx)
 {
     standin::Fault ft;
-    if (failing(F_get_tenx_q, &ft)) return note_err(sap, ft.err), ft.result;
+    if (failing_on(F_get_tenx_q, sap, &ft)) return ft.result;
     auto it = st().tenx_q.find({sap, tenx});
     return static_cast<int32_t>(it == st().tenx_q.end() ? sap : it->second);
 }
@@ -428,14 +453,14 @@ int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx)
 int32_t pavo_get_q_tenx(uint32_t queue)
 {
     standin::Fault ft;
-    if (failing(F_get_q_tenx, &ft)) return note_err(queue, ft.err), ft.result;
+    if (failing_on(F_get_q_tenx, queue, &ft)) return ft.result;
     return static_cast<int32_t>(queue_tenx(queue));
 }
 
 int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
 {
     standin::Fault ft;
-    if (failing(F_options_set, &ft)) return note_err(queue, ft.err), ft.result;
+    if (failing_on(F_options_set, queue, &ft)) return ft.result;
     st().options[{queue, opcode}] = options;
     return 0;
 }
@@ -443,47 +468,41 @@ int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
 int pavo_pre_unbind(uint32_t queue)
 {
     standin::Fault ft;
-    if (failing(F_pre_unbind, &ft)) return note_err(queue, ft.err), ft.result;
+    if (failing_on(F_pre_unbind, queue, &ft)) return ft.result;
     st().queues[queue].pre_unbound = true;
     return 0;
 }
 
 int pavo_is_pre_unbind(uint32_t queue)
 {
-    standin::Fault ft;
-    if (failing(F_is_pre_unbind, &ft)) return ft.result;
-    auto it = st().queues.find(queue);
-    return it != st().queues.end() && it->second.pre_unbound ? 1 : 0;
+    const Queue *q = find_queue(queue);
+    return st().calls.answer(F_is_pre_unbind, q && q->pre_unbound ? 1 : 0);
 }
 
 int pavo_unbind(uint32_t queue, uint32_t flag)
 {
     (void)flag;
     standin::Fault ft;
-    if (failing(F_unbind, &ft)) return note_err(queue, ft.err), ft.result;
+    if (failing_on(F_unbind, queue, &ft)) return ft.result;
     st().queues[queue].unbound = true;
     return 0;
 }
 
 int pavo_errno_get(uint32_t sap)
 {
-    standin::Fault ft;
-    if (failing(F_errno_get, &ft)) return ft.result;
-    auto it = st().queues.find(sap);
-    return it == st().queues.end() ? 0 : it->second.last_errno;
+    const Queue *q = find_queue(sap);
+    return st().calls.answer(F_errno_get, q ? q->last_errno : 0);
 }
 
 pavo_node_addr_t pavo_my_addr_get(uint32_t sap)
 {
-    standin::Fault ft;
-    if (failing(F_my_addr_get, &ft)) return static_cast<pavo_node_addr_t>(ft.result);
-    return my_addr(sap);
+    return st().calls.answer(F_my_addr_get, my_addr(sap));
 }
 
 int pavo_opc_num_consumers_get(uint32_t sap, uint32_t opcode)
 {
     standin::Fault ft;
-    if (failing(F_opc_num_consumers_get, &ft)) return note_err(sap, ft.err), ft.result;
+    if (failing_on(F_opc_num_consumers_get, sap, &ft)) return ft.result;
     auto it = st().consumers.find(opcode);
     return it == st().consumers.end() ? 0 : static_cast<int>(it->second.size());
 }
@@ -491,7 +510,7 @@ int pavo_opc_num_consumers_get(uint32_t sap, uint32_t opcode)
 int pavo_opc_consumers_list(uint32_t sap, uint32_t opcode, uint32_t *saps, uint32_t max)
 {
     standin::Fault ft;
-    if (failing(F_opc_consumers_list, &ft)) return note_err(sap, ft.err), ft.result;
+    if (failing_on(F_opc_consumers_list, sap, &ft)) return ft.result;
     if (saps == nullptr && max != 0) return fail_sap(sap, EINVAL);
     auto it = st().consumers.find(opcode);
     if (it == st().consumers.end()) return 0;
@@ -502,9 +521,7 @@ int pavo_opc_consumers_list(uint32_t sap, uint32_t opcode, uint32_t *saps, uint3
 
 uint32_t pavo_opc_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_opc_get, &ft)) return static_cast<uint32_t>(ft.result);
-    return msg ? msg->opcode : 0;
+    return st().calls.answer(F_opc_get, msg ? msg->opcode : 0u);
 }
 
 const char *pavo_opc_name_get(uint32_t opcode)
@@ -522,51 +539,37 @@ const char *pavo_opc_name_get(uint32_t opcode)
 
 uint32_t pavo_msg_id_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_msg_id_get, &ft)) return static_cast<uint32_t>(ft.result);
-    return msg ? msg->msg_id : 0;
+    return st().calls.answer(F_msg_id_get, msg ? msg->msg_id : 0u);
 }
 
 uint32_t pavo_rr_token_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_rr_token_get, &ft)) return static_cast<uint32_t>(ft.result);
-    return msg ? msg->rr_token : 0;
+    return st().calls.answer(F_rr_token_get, msg ? msg->rr_token : 0u);
 }
 
 uint32_t pavo_msg_type_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_msg_type_get, &ft)) return static_cast<uint32_t>(ft.result);
-    return msg ? msg->msg_type : 0;
+    return st().calls.answer(F_msg_type_get, msg ? uint32_t{msg->msg_type} : 0u);
 }
 
 int pavo_is_reject(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_is_reject, &ft)) return ft.result;
-    return msg && (msg->flags & PAVO_MSG_FLAG_REJECT) ? 1 : 0;
+    return st().calls.answer(F_is_reject, msg && (msg->flags & PAVO_MSG_FLAG_REJECT) ? 1 : 0);
 }
 
 int pavo_is_response(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_is_response, &ft)) return ft.result;
-    return msg && msg->msg_type == PAVO_MSG_TYPE_RESPONSE ? 1 : 0;
+    return st().calls.answer(F_is_response, msg && msg->msg_type == PAVO_MSG_TYPE_RESPONSE ? 1 : 0);
 }
 
 uint32_t pavo_sync_event_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_sync_event_get, &ft)) return static_cast<uint32_t>(ft.result);
-    return msg ? msg->sync_event : 0;
+    return st().calls.answer(F_sync_event_get, msg ? uint32_t{msg->sync_event} : 0u);
 }
 
 uint32_t pavo_local_event_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_local_event_get, &ft)) return static_cast<uint32_t>(ft.result);
-    return msg && (msg->flags & PAVO_MSG_FLAG_LOCAL) ? 1 : 0;
+    return st().calls.answer(F_local_event_get, msg && (msg->flags & PAVO_MSG_FLAG_LOCAL) ? 1u : 0u);
 }
 
 int pavo_saddr_get(const pavo_msg_t *msg, pavo_addr_t *addr)
@@ -609,10 +612,8 @@ void *pavo_payload_get(const pavo_msg_t *msg)
 
 uint32_t pavo_payload_len_get(const pavo_msg_t *msg)
 {
-    standin::Fault ft;
-    if (failing(F_payload_len_get, &ft)) return static_cast<uint32_t>(ft.result);
     const Msg *m = live(msg);
-    return m ? static_cast<uint32_t>(m->payload.size()) : 0;
+    return st().calls.answer(F_payload_len_get, m ? static_cast<uint32_t>(m->payload.size()) : 0u);
 }
 
 int pavo_num_recepients_get(const pavo_msg_t *msg)
@@ -692,8 +693,8 @@ int pavo_ctl_make_received(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *ou
 
 uint32_t pavo_ctl_queue_depth(uint32_t sap)
 {
-    auto it = st().queues.find(sap);
-    return it == st().queues.end() ? 0 : static_cast<uint32_t>(it->second.refs.size());
+    const Queue *q = find_queue(sap);
+    return q ? static_cast<uint32_t>(q->refs.size()) : 0;
 }
 
 int pavo_ctl_queue_fd(uint32_t sap)
@@ -837,8 +838,8 @@ int pavo_ctl_get_options(uint32_t queue, uint32_t opcode, uint32_t *options)
 
 int pavo_ctl_is_unbound(uint32_t queue)
 {
-    auto it = st().queues.find(queue);
-    return it != st().queues.end() && it->second.unbound ? 1 : 0;
+    const Queue *q = find_queue(queue);
+    return q && q->unbound ? 1 : 0;
 }
 
 STANDIN_CTL_CALL_FUNCS(pavo, st().calls)

@@ -128,6 +128,9 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
 int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2,
                         const pavo_msg_t *request, pavo_msg_t *reply_msg, uint8_t flag);
 
+/* Releases a message, like durno_drop.  0 or -1. */
+int pavo_drop(uint32_t sap, const pavo_msg_t *msg);
+
 /* Opens the transport's log record of a received message.  0 or -1. */
 int pavo_log(uint32_t sap, const pavo_msg_t *msg);
 

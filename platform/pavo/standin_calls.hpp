@@ -65,6 +65,17 @@ class Calls {
         return hit;
     }
 
+    // The answer of a query that has nothing else to do: value, or the armed
+    // failure's result (errno set).
+    template <class T>
+    T answer(int id, T value)
+    {
+        Fault ft;
+        if (!fail(id, &ft)) return value;
+        errno = ft.err;
+        return static_cast<T>(ft.result);
+    }
+
     uint32_t count(const char *fn) const
     {
         int id = id_of(fn);

@@ -95,7 +95,11 @@ FU_END_DECLS
 /* One error or progress message from (function, line) into the four error-log sinks. */
 #define FSM_LOG_ERROR(function, line, ...) fu_log_error((function), (line), __VA_ARGS__)
 
-/* One trace line at a level (100 information, 101 error): FSM_LOG_DEBUG(level, format, ...). */
+/*
+ * One trace line at a level (100 information, 101 error): FSM_LOG_DEBUG(level, format, ...).
+ * The history and loqet each format from the format and arguments, so the
+ * arguments may be evaluated twice: pass none with side effects.
+ */
 #define FSM_LOG_DEBUG(level, ...)                                         \
     do {                                                                  \
         u32 fu_dbg_level_ = (level);                                      \

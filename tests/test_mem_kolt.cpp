@@ -1,0 +1,127 @@
+// The tracked-allocator stand-in: accounting, reallocation and injected failures.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "kolt.h"
+#include "kolt_ctl.h"
+
+namespace {
+
+constexpr uint32_t kModule = 900;  // a module of this test only
+
+class KoltTest : public ::testing::Test {
+protected:
+    void SetUp() override { kolt_ctl_reset(); }
+    void TearDown() override { kolt_ctl_reset(); }
+};
+
+TEST_F(KoltTest, InitKeepsNamesAndCountsCalls)
+{
+    static const char *const names[] = {"NONE", "A", nullptr, "C"};
+    EXPECT_EQ(kolt_ctl_init_calls(kModule + 1), 0u);
+    EXPECT_EQ(kolt_ctl_module_name(kModule + 1), nullptr);
+    EXPECT_EQ(kolt_init("Test Module", kModule + 1, names, 4), 0);
+    EXPECT_EQ(kolt_ctl_init_calls(kModule + 1), 1u);
+    EXPECT_STREQ(kolt_ctl_module_name(kModule + 1), "Test Module");
+    EXPECT_EQ(kolt_ctl_type_count(kModule + 1), 4u);
+    EXPECT_STREQ(kolt_ctl_type_name(kModule + 1, 1), "A");
+    EXPECT_EQ(kolt_ctl_type_name(kModule + 1, 2), nullptr);
+    EXPECT_EQ(kolt_ctl_type_name(kModule + 1, 4), nullptr);
+}
+
+TEST_F(KoltTest, AllocFreeAccountPerModuleAndType)
+{
+    void *a = kolt_alloc(kModule, 2, 10);
+    void *b = kolt_alloc(kModule, 2, 30);
+    void *c = kolt_alloc(kModule, 5, 7);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 8, 0u);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 2), 2u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 2), 40u);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 5), 1u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kModule), 3u);
+    EXPECT_EQ(kolt_ctl_total_allocs(kModule, 2), 2u);
+    kolt_free(a);
+    kolt_free(b);
+    kolt_free(c);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 2), 0u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 2), 0u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kModule), 0u);
+    EXPECT_EQ(kolt_ctl_total_allocs(kModule, 2), 2u);
+    EXPECT_EQ(kolt_ctl_alloc_calls(), 3u);
+    EXPECT_EQ(kolt_ctl_free_calls(), 3u);
+}
+
+TEST_F(KoltTest, FreeOfNullIsAcceptedAndCounted)
+{
+    kolt_free(nullptr);
+    EXPECT_EQ(kolt_ctl_free_calls(), 1u);
+    EXPECT_EQ(kolt_ctl_free_null_calls(), 1u);
+    EXPECT_EQ(kolt_ctl_bad_free_calls(), 0u);
+}
+
+TEST_F(KoltTest, ReallocKeepsContentsTypeAndAccounting)
+{
+    auto *p = static_cast<char *>(kolt_alloc(kModule, 31, 8));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "abcdefg", 8);
+    auto *q = static_cast<char *>(kolt_realloc(p, 4096));
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q, "abcdefg");
+    uint32_t module = 0, type = 0, size = 0;
+    ASSERT_EQ(kolt_ctl_block_info(q, &module, &type, &size), 0);
+    EXPECT_EQ(module, kModule);
+    EXPECT_EQ(type, 31u);
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 31), 1u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 31), 4096u);
+    EXPECT_EQ(kolt_ctl_total_allocs(kModule, 31), 1u);
+    kolt_free(q);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 31), 0u);
+}
+
+TEST_F(KoltTest, FailedReallocKeepsTheOldBlock)
+{
+    auto *p = static_cast<char *>(kolt_alloc(kModule, 31, 4));
+    ASSERT_NE(p, nullptr);
+    p[0] = 'x';
+    kolt_ctl_fail_realloc(1);
+    EXPECT_EQ(kolt_realloc(p, 100), nullptr);
+    EXPECT_EQ(p[0], 'x');
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 31), 4u);
+    void *q = kolt_realloc(p, 100);
+    ASSERT_NE(q, nullptr);
+    kolt_free(q);
+    EXPECT_EQ(kolt_realloc(nullptr, 10), nullptr);
+    EXPECT_EQ(kolt_ctl_realloc_calls(), 3u);
+}
+
+TEST_F(KoltTest, InjectedAllocFailuresAfterSkip)
+{
+    kolt_ctl_fail_alloc(2, 2);
+    void *got[5];
+    for (void *&g : got)
+        g = kolt_alloc(kModule, 1, 16);
+    EXPECT_NE(got[0], nullptr);
+    EXPECT_NE(got[1], nullptr);
+    EXPECT_EQ(got[2], nullptr);
+    EXPECT_EQ(got[3], nullptr);
+    EXPECT_NE(got[4], nullptr);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 1), 3u);
+    for (void *g : got)
+        if (g)
+            kolt_free(g);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 1), 0u);
+}
+
+TEST_F(KoltTest, ResetClearsInjectedFailures)
+{
+    kolt_ctl_fail_alloc(0, 5);
+    kolt_ctl_reset();
+    void *p = kolt_alloc(kModule, 1, 1);
+    EXPECT_NE(p, nullptr);
+    kolt_free(p);
+}
+
+}  // namespace
