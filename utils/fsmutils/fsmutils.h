@@ -10,5 +10,17 @@
 #include "fu_time.h"
 #include "cqueue.h"
 #include "hashtable.h"
+#include "kesk.h"
+#include "fsm.h"
+#include "priority_select.h"
+#include "global.h"
+#include "lock.h"
+#include "ha.h"
+#include "fsm_sup_dep.h"
+#include "fu_hadro.h"
+#include "fu_ascii_gen.h"
+#include "fu_tilb.h"
+#include "fsm_tca.h"
+#include "fu_debug_diag.h"
 
 #endif /* FSMUTILS_H */

@@ -1,0 +1,257 @@
+// Contexts and their held transactions.
+#include "fsm.h"
+
+#include "fu_debug.h"
+#include "fu_mem.h"
+#include "global.h"
+
+namespace {
+
+using link_member = fu_fsm_txn_link_t fu_fsm_txn_entry_t::*;
+
+inline link_member link_of(int dropped)
+{
+    return dropped ? &fu_fsm_txn_entry_t::dropped_link : &fu_fsm_txn_entry_t::open_link;
+}
+
+inline fu_gwrap_t *txn_gwrap(const fu_fsm_txn_t *txn)
+{
+    fu_gwrap_t *w;
+    memcpy(&w, &txn->msg, sizeof w);
+    return w;
+}
+
+inline fu_gwrap_t *event_gwrap(const fu_fsm_event_t *ev)
+{
+    return static_cast<fu_gwrap_t *>(fu_event_msg_ptr_get(ev));
+}
+
+// The entry of ctx's open list whose handle is txn, or NULL.
+fu_fsm_txn_entry_t *find_open(fu_fsm_context_t *ctx, const fu_fsm_txn_t *txn)
+{
+    for (fu_fsm_txn_entry_t *e = ctx->open_txns.first; e; e = e->open_link.next)
+        if (&e->txn == txn)
+            return e;
+    return nullptr;
+}
+
+// After the current transaction left the open list: the next one becomes current.
+void advance_current(fu_fsm_context_t *ctx)
+{
+    if (ctx->num_active_txns != 0) {
+        if (ctx->open_txns.first) {
+            ctx->curr_txn = &ctx->open_txns.first->txn;
+            return;
+        }
+        FSM_ASSERT(0);
+    }
+    ctx->curr_txn_open = 0;
+    ctx->curr_txn = nullptr;
+}
+
+}  // namespace
+
+void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list)
+{
+    list->first = nullptr;
+    list->last = &list->first;
+    list->count = 0;
+}
+
+void fu_fsm_txn_list_insert_head(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped)
+{
+    link_member l = link_of(dropped);
+    if (!list->last)
+        fu_fsm_txn_list_init(list);
+    (e->*l).next = list->first;
+    if (list->first)
+        (list->first->*l).prev = &(e->*l).next;
+    else
+        list->last = &(e->*l).next;
+    list->first = e;
+    (e->*l).prev = &list->first;
+    list->count++;
+}
+
+void fu_fsm_txn_list_append(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped)
+{
+    link_member l = link_of(dropped);
+    if (!list->last)
+        fu_fsm_txn_list_init(list);
+    (e->*l).next = nullptr;
+    (e->*l).prev = list->last;
+    *list->last = e;
+    list->last = &(e->*l).next;
+    list->count++;
+}
+
+void fu_fsm_txn_list_remove(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped)
+{
+    link_member l = link_of(dropped);
+    if ((e->*l).next)
+        ((e->*l).next->*l).prev = (e->*l).prev;
+    else
+        list->last = (e->*l).prev;
+    *(e->*l).prev = (e->*l).next;
+    (e->*l).next = nullptr;
+    (e->*l).prev = nullptr;
+    if (list->count)
+        list->count--;
+}
+
+extern "C" void fu_fsm_context_init(fu_fsm_context_t *ctx)
+{
+    FSM_ASSERT(ctx);
+    if (!ctx)
+        return;
+    memset(ctx, 0, sizeof *ctx);
+    fu_hashtable_init(&ctx->kesk_list_ht, 0, nullptr);
+    fu_fsm_txn_list_init(&ctx->open_txns);
+    fu_fsm_txn_list_init(&ctx->dropped_txns);
+}
+
+extern "C" u32 fu_fsm_context_cleanup(fu_fsm_context_t *ctx)
+{
+    if (!ctx)
+        return 0;
+    // Every tenx: no table value may keep pointing at this context.
+    fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0, nullptr,
+                                                                              nullptr);
+    fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
+    return 0;
+}
+
+extern "C" u32 fu_fsm_context_is_curr_txn_open(fu_fsm_context_t *ctx)
+{
+    FSM_ASSERT(ctx);
+    return ctx ? ctx->curr_txn_open : 0;
+}
+
+extern "C" fu_fsm_txn_t *fu_fsm_get_first_txn(fu_fsm_context_t *ctx)
+{
+    if (ctx && ctx->curr_txn_open && ctx->open_txns.first && ctx->curr_txn == &ctx->open_txns.first->txn)
+        return ctx->curr_txn;
+    FSM_ASSERT(0);
+    if (!ctx || !ctx->open_txns.first)
+        return nullptr;
+    return &ctx->open_txns.first->txn;
+}
+
+extern "C" fu_fsm_txn_t *fu_fsm_get_next_txn(fu_fsm_txn_t *txn)
+{
+    FSM_ASSERT(txn);
+    if (!txn || !txn->entry)
+        return nullptr;
+    fu_fsm_txn_entry_t *next = txn->entry->open_link.next;
+    return next ? &next->txn : nullptr;
+}
+
+extern "C" u32 fu_fsm_context_drop_txn(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
+{
+    if (!ctx) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    FSM_ASSERT(txn);
+    fu_fsm_txn_entry_t *e = txn ? find_open(ctx, txn) : nullptr;
+    if (!e)
+        return FU_ERR_BAD_ARG;
+    bool was_current = ctx->curr_txn == txn;
+    fu_fsm_txn_list_remove(&ctx->open_txns, e, 0);
+    fu_fsm_txn_list_append(&ctx->dropped_txns, e, 1);
+    ctx->num_active_txns--;
+    ctx->num_dropped_txns++;
+    u32 opcode = fu_fsm_txn_entry_opc_get(e);
+    const char *name = pavo_opc_name_get(opcode);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d)\n", __func__, name ? name : "", (int)opcode);
+    if (was_current)
+        advance_current(ctx);
+    ctx->out_flags |= FU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX;
+    return FU_OK;
+}
+
+extern "C" u32 fu_fsm_context_drop_txn_entry(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
+{
+    if (!ctx) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    FSM_ASSERT(txn);
+    fu_fsm_txn_entry_t *e = txn ? find_open(ctx, txn) : nullptr;
+    if (!e)
+        return FU_ERR_BAD_ARG;
+    bool was_current = ctx->curr_txn == txn;
+    fu_fsm_txn_list_remove(&ctx->open_txns, e, 0);
+    // The held wrapper is no longer held by this entry.
+    if (e->txn.type == FU_EVENT_CAT_GWRAP) {
+        fu_gwrap_t *w = txn_gwrap(&e->txn);
+        if (w && w->holds > 0)
+            w->holds--;
+    }
+    FU_FREE(e);
+    ctx->num_dropped_txns++;
+    ctx->num_active_txns--;
+    if (was_current)
+        advance_current(ctx);
+    return FU_OK;
+}
+
+extern "C" void fu_fsm_txn_entry_init(fu_fsm_txn_entry_t *entry)
+{
+    FSM_ASSERT(entry);
+    if (!entry)
+        return;
+    memset(entry, 0, sizeof *entry);
+    entry->txn.entry = entry;
+}
+
+extern "C" u32 fu_fsm_is_event_held_in_txn_list(fu_fsm_txn_entry_t *first, fu_fsm_event_t *ev,
+                                                fu_fsm_txn_entry_t **found)
+{
+    if (found)
+        *found = nullptr;
+    if (!first || !ev)
+        return 0;
+    for (fu_fsm_txn_entry_t *e = first; e; e = e->open_link.next) {
+        bool match;
+        if (e->txn.type == FU_EVENT_CAT_PAVO_MSG) {
+            if (ev->category == FU_EVENT_CAT_PAVO_MSG)
+                match = pavo_msg_id_get(&e->txn.msg) == pavo_msg_id_get(&ev->msg);
+            else if (ev->category == FU_EVENT_CAT_GWRAP)
+                match = fu_gwrap_has_same_pavo_msg(event_gwrap(ev), &e->txn.msg) != 0;
+            else {
+                FSM_ASSERT(0);
+                return 0;
+            }
+        } else if (e->txn.type == FU_EVENT_CAT_GWRAP) {
+            if (ev->category == FU_EVENT_CAT_PAVO_MSG)
+                match = fu_gwrap_has_same_pavo_msg(txn_gwrap(&e->txn), &ev->msg) != 0;
+            else if (ev->category == FU_EVENT_CAT_GWRAP)
+                match = fu_is_gwrap_same(txn_gwrap(&e->txn), event_gwrap(ev)) != 0;
+            else {
+                FSM_ASSERT(0);
+                return 0;
+            }
+        } else {
+            FSM_ASSERT(0);
+            continue;
+        }
+        if (match) {
+            if (found)
+                *found = e;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+u32 fu_fsm_txn_entry_opc_get(fu_fsm_txn_entry_t *entry)
+{
+    if (!entry)
+        return 0;
+    if (entry->txn.type == FU_EVENT_CAT_GWRAP) {
+        fu_gwrap_t *w = txn_gwrap(&entry->txn);
+        return (w && w->type == FU_GWRAP_TYPE_PAVO) ? pavo_opc_get(&w->msg) : 0;
+    }
+    return pavo_opc_get(&entry->txn.msg);
+}

@@ -1,0 +1,98 @@
+// Events and event pairs: construction, copy and the message of an event.
+#include "fsm.h"
+
+#include "fu_debug.h"
+#include "fu_mem.h"
+#include "global.h"
+
+namespace {
+
+// Size of the application data every event carries.
+inline u32 app_data_size()
+{
+    return fu_global.gresource_id_size;
+}
+
+// The application data that follows the fixed part of an event.
+inline u8 *own_data(fu_fsm_event_t *ev)
+{
+    return reinterpret_cast<u8 *>(ev + 1);
+}
+
+}  // namespace
+
+extern "C" void fu_fsm_event_init(fu_fsm_event_t *ev)
+{
+    FSM_ASSERT(ev);
+    if (!ev)
+        return;
+    u32 n = app_data_size();
+    memset(ev, 0, sizeof *ev + n);
+    ev->app_data_len = n;
+    if (n > 0)
+        ev->app_data = own_data(ev);
+}
+
+extern "C" fu_fsm_event_t *fu_fsm_event_new(void)
+{
+    fu_fsm_event_t *ev =
+        static_cast<fu_fsm_event_t *>(FU_MALLOC(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + app_data_size()));
+    fu_fsm_event_init(ev);
+    return ev;
+}
+
+extern "C" void fu_fsm_copy_event(fu_fsm_event_t *dst, fu_fsm_event_t *src)
+{
+    FSM_ASSERT(dst);
+    FSM_ASSERT(src);
+    if (!dst || !src)
+        return;
+    u32 n = app_data_size();
+    if (n > 0 && src->app_data_len != n) {
+        FSM_ASSERT(0);
+        return;
+    }
+    if (dst != src)
+        memmove(dst, src, sizeof *dst + n);
+    dst->app_data_len = n;
+    if (n > 0)
+        dst->app_data = own_data(dst);
+}
+
+extern "C" u32 fu_fsm_event_pair_size(void)
+{
+    return (u32)sizeof(fu_fsm_event_pair_t) + app_data_size();
+}
+
+extern "C" fu_fsm_event_pair_t *fu_fsm_event_pair_new(u32 n)
+{
+    FSM_ASSERT(n != 0);
+    return static_cast<fu_fsm_event_pair_t *>(FU_MALLOC(FU_MEM_fu_fsm_event_pair_t, n * fu_fsm_event_pair_size()));
+}
+
+extern "C" void *fu_event_msg_get(fu_fsm_event_t *ev)
+{
+    if (!ev)
+        return nullptr;
+    switch (ev->category) {
+    case FU_EVENT_CAT_PAVO_MSG:
+    case FU_EVENT_CAT_STDBY_PAVO_MSG:
+        return &ev->msg;
+    case FU_EVENT_CAT_GWRAP:
+        return fu_gwrap_msg_get(static_cast<fu_gwrap_t *>(fu_event_msg_ptr_get(ev)));
+    case FU_EVENT_CAT_STDBY_PAVO_WRAP: {
+        fu_stdby_pavo_wrap_t *pair = static_cast<fu_stdby_pavo_wrap_t *>(fu_event_msg_ptr_get(ev));
+        return pair ? &pair->request : nullptr;
+    }
+    default:
+        return fu_event_msg_ptr_get(ev);
+    }
+}
+
+extern "C" u32 fu_is_event_cat_pavo_gwrap(fu_fsm_event_t *ev)
+{
+    if (!ev || ev->category != FU_EVENT_CAT_GWRAP)
+        return 0;
+    fu_gwrap_t *w = static_cast<fu_gwrap_t *>(fu_event_msg_ptr_get(ev));
+    return (w && w->type == FU_GWRAP_TYPE_PAVO) ? 1u : 0u;
+}

@@ -1,0 +1,58 @@
+/*
+ * fsm_sup_dep.h - services around the engine: the system-manager pre-handler,
+ * the sync-to-standby notice of an event, the line-card upgrade table, and the
+ * FSM record kept in the stores under an FSM's keys.
+ */
+#ifndef FU_FSM_SUP_DEP_H
+#define FU_FSM_SUP_DEP_H
+
+#include "fu_types.h"
+#include "fsm.h"
+#include "hashtable.h"
+#include "kesk.h"
+
+FU_BEGIN_DECLS
+
+/* Library opcodes. */
+#define FU_SYNC_TO_STDBY_OPCODE     1522u
+#define FU_KESK_SYNC_OPCODE         1523u
+#define FU_TCA_RECORD_ALL_OPCODE    1524u
+#define FU_TCA_CLEAR_ALL_OPCODE     1525u
+#define FU_TCA_FETCH_OPCODE         1526u
+#define FU_TCA_FETCH_NEXT_OPCODE    1527u
+#define FU_KESK_SYNC_ACTIONS_OPCODE 1528u
+
+/* Results of fu_fsm_handle_hadro_msg. */
+#define FU_HADRO_NOT_HADRO_MSG (-1)
+#define FU_HADRO_MSG_DONE      0
+#define FU_HADRO_MSG_KEPT      1
+
+/* The system manager's messages: -1 not one of them; 0 processed, the engine
+ * drops it; 1 kept by the library, the engine leaves it alone. */
+FU_EXPORT s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event);
+
+/* Sends the event's sync-to-standby notice when the own tenx is active-like
+ * and the block asks for one: 0, 1 (no memory) or the send's errno. */
+FU_EXPORT u32 fu_send_sync_stdby_info(fu_fsm_event_t *event);
+/* Holds the kept notice message of the event as a transaction of ctx; the
+ * context's out flags are left as they were. */
+FU_EXPORT u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, fu_fsm_event_t *event);
+
+/* Line cards in a non-disruptive upgrade, by node address. */
+FU_EXPORT extern fu_hashtable_t lc_upgrade_ht;
+FU_EXPORT u32 fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(u32 unused, u32 node_addr);
+FU_EXPORT u32 fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(u32 unused, u32 node_addr);
+/* FU_OK with the entry when the card is listed; FU_ERR_HT_NOT_FOUND; FU_ERR_HT_NOT_INIT. */
+FU_EXPORT u32 fu_fsm_get_lc_upgrade_ready_node(u32 node_addr, void **entry);
+
+/* The FSM record under an FSM's keys. */
+FU_EXPORT u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm);
+FU_EXPORT u32 fu_fsm_del_fsm_keys_from_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm);
+FU_EXPORT u32 fu_fsm_to_kesk_datum(fu_fsm_t *fsm, kesk_datum_t *value, u32 *free_value);
+FU_EXPORT u32 fu_kesk_datum_to_fsm(const kesk_datum_t *value, fu_fsm_t *fsm);
+FU_EXPORT u32 fu_pavo_wrap_add_fsm_kesk_data(fu_gwrap_t *wrapper, fu_fsm_t *fsm);
+FU_EXPORT u32 fu_pavo_wrap_add_fsm_kesk_key_to_delete(fu_gwrap_t *wrapper, fu_fsm_t *fsm);
+
+FU_END_DECLS
+
+#endif /* FU_FSM_SUP_DEP_H */

@@ -1,0 +1,92 @@
+// Diagnostics used by the engine and the transport wrappers.
+#include "fu_debug_diag.h"
+
+#include "global.h"
+
+int fu_fsm_log_sock_id = -1;
+int redirect_debug_fd = 0;
+
+namespace {
+
+u8 *bytes(fu_fsm_log_entry_t *e)
+{
+    return reinterpret_cast<u8 *>(e);
+}
+const u8 *bytes(const fu_fsm_log_entry_t *e)
+{
+    return reinterpret_cast<const u8 *>(e);
+}
+
+}  // namespace
+
+extern "C" void fu_log_set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
+{
+    u8 *b = bytes(entry);
+    b[4] = (u8)(usecs & 0xff);
+    b[5] = (u8)((usecs >> 8) & 0xff);
+    b[6] = (u8)((b[6] & 0xf0) | ((usecs >> 16) & 0x0f));
+}
+
+extern "C" void fu_log_set_secs(fu_fsm_log_entry_t *entry, u32 secs)
+{
+    memcpy(bytes(entry), &secs, sizeof secs);
+}
+
+extern "C" void fu_log_set_timestamp(fu_fsm_log_entry_t *entry, const struct timeval *tv)
+{
+    fu_log_set_usecs(entry, (u32)tv->tv_usec);
+    fu_log_set_secs(entry, (u32)tv->tv_sec);
+}
+
+extern "C" u32 fu_log_get_secs(const fu_fsm_log_entry_t *entry)
+{
+    u32 secs;
+    memcpy(&secs, bytes(entry), sizeof secs);
+    return secs;
+}
+
+extern "C" u32 fu_log_get_usecs(const fu_fsm_log_entry_t *entry)
+{
+    const u8 *b = bytes(entry);
+    return (u32)b[4] | ((u32)b[5] << 8) | ((u32)(b[6] & 0x0f) << 16);
+}
+
+extern "C" u32 fu_debug_pavo_rx_tx_drop(u32, u32, u32, void *)
+{
+    return 0;
+}
+
+extern "C" u32 fu_debug_enable_pavo_rx_tx_drop(void)
+{
+    return 0;
+}
+
+extern "C" u32 fu_debug_disable_pavo_rx_tx_drop(void)
+{
+    return 0;
+}
+
+extern "C" void fu_fsm_trace_pavo_msg(int v)
+{
+    fu_global.pavo_trace = (u32)v;
+}
+
+extern "C" int fu_get_fsm_log_sock_id(void)
+{
+    return fu_fsm_log_sock_id;
+}
+
+// The display of a transition log comes with the diagnostics; with no socket
+// or no FSM there is nothing to do in any case.
+extern "C" void fu_fsm_show_log(fu_fsm_t *)
+{
+}
+
+extern "C" void fu_fsm_show_log_last(fu_fsm_t *, u32)
+{
+}
+
+extern "C" void fu_fsm_redirect_debug_fd(int value)
+{
+    redirect_debug_fd = value;
+}

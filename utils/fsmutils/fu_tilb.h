@@ -1,0 +1,22 @@
+/*
+ * fu_tilb.h - shared databases: the hooks the engine offers every event.
+ */
+#ifndef FU_TILB_H
+#define FU_TILB_H
+
+#include "fu_types.h"
+
+FU_BEGIN_DECLS
+
+typedef struct fu_fsm_event_s fu_fsm_event_t;
+
+/* Publisher hook: non-zero when the application's publisher took the message
+ * (the engine then neither handles nor drops it); 0 otherwise. */
+FU_EXPORT u32 fu_tilb_publisher_invoke_app_callback(fu_fsm_event_t *event);
+/* Standby update of a mirrored shared-database update: FU_MSG_CONSUMED when
+ * it took the event; any other value lets the event go on. */
+FU_EXPORT u32 fu_tilb_handle_update(fu_fsm_event_t *event);
+
+FU_END_DECLS
+
+#endif /* FU_TILB_H */

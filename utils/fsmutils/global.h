@@ -1,0 +1,342 @@
+/*
+ * global.h - the library's global state: the record fu_global (1160 bytes on
+ * the target), the per-tenx records fu_tenx_global, the exported state
+ * variables, the start-up argument and the start-up entry points.
+ *
+ * Everything here is zero when the library is loaded, except is_parent_hadro
+ * and is_stateless_restart (1).  The layout is part of the external interface:
+ * the application and the debug tools read these objects by name and layout.
+ */
+#ifndef FU_GLOBAL_H
+#define FU_GLOBAL_H
+
+#include "fu_types.h"
+#include "cqueue.h"
+#include "fsm.h"
+#include "hashtable.h"
+#include "fu_time.h"
+#include "priority_select.h"
+
+#include <sys/time.h>
+
+FU_BEGIN_DECLS
+
+/* ---- values ------------------------------------------------------------ */
+
+/* Application state of a tenx (fu_global.app_state). */
+#define FU_APP_STATE_ACTIVE                   1u
+#define FU_APP_STATE_STANDBY                  2u
+#define FU_APP_STATE_COLD_STANDBY             3u
+#define FU_APP_STATE_LC_NORMAL                4u
+#define FU_APP_STATE_LC_NON_DISRUPTIVE_UPGRADE 5u
+#define FU_APP_STATE_MAX                      6u
+
+/* States 1, 4 and 5 count as active. */
+#define FU_APP_STATE_IS_ACTIVE_LIKE(s) \
+    ((s) == FU_APP_STATE_ACTIVE || (s) == FU_APP_STATE_LC_NORMAL || \
+     (s) == FU_APP_STATE_LC_NON_DISRUPTIVE_UPGRADE)
+
+/* Per-tenx HA bits (fu_global.ha_flags). */
+#define FU_HA_FLAG_GSYNC_DONE      0x1u
+#define FU_HA_FLAG_SWOVER_PENDING  0x2u
+#define FU_HA_FLAG_SWOVER_DONE_SENT 0x4u
+#define FU_HA_FLAG_SWOVER_AT_PRE   0x8u
+
+/* Bits of fu_global.flags. */
+#define FU_GLOBAL_FLAG_DEFAULT_GWRAP_DROP     0x1u
+#define FU_GLOBAL_FLAG_NO_GSYNC               0x2u
+#define FU_GLOBAL_FLAG_REDUCED_INIT           0x4u
+#define FU_GLOBAL_FLAG_NO_UNSAVED_KEYS        0x8u
+#define FU_GLOBAL_FLAG_NON_DISRUPTIVE_UPGRADE 0x10u
+#define FU_GLOBAL_FLAG_KESK2                  0x20u
+#define FU_GLOBAL_FLAG_ISSU                   0x40u
+#define FU_GLOBAL_FLAG_ISSU_RESTART_EV        0x80u
+#define FU_GLOBAL_FLAG_NO_PAVO_SNAPSHOT_DONE  0x100u
+#define FU_GLOBAL_FLAG_NET_BYTE_ORDER         0x200u
+#define FU_GLOBAL_FLAG_SWOVER_AT_PRE          0x400u
+#define FU_GLOBAL_FLAG_APP_TIME               0x800u
+#define FU_GLOBAL_FLAG_CLEAR_PROFILING        0x1000u
+
+/* Start-up modes. */
+#define FU_INIT_MODE_DEFAULT                    0u
+#define FU_INIT_MODE_NO_KESK_WRITE              1u
+#define FU_INIT_MODE_NO_HANDSHAKE               2u
+#define FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE 3u
+#define FU_INIT_MODE_ISSU                       4u
+#define FU_INIT_MODE_ISSU_RESTART_EV            5u
+#define FU_INIT_MODE_NO_HANDSHAKE_NO_HEARTBEAT  6u
+
+/* State of a tenx (fu_tenx_global[].state). */
+#define FU_TENX_NO_INFO             0u
+#define FU_TENX_INIT_PROGRESS       1u
+#define FU_TENX_ACTIVE              2u
+#define FU_TENX_CLEANUP_REQ         3u
+#define FU_TENX_CLEANUP_STARTED     4u
+#define FU_TENX_POSTCLEANUP_STARTED 5u
+#define FU_TENX_POSTCLEANUP_DONE    6u
+
+/* fu_global.tenx_srv_type: one process serves tenx 1 to 5. */
+#define GLOBAL_TENX_AWARE_SERVICE 1u
+
+#define FU_CONDNAL_POLL_START 65u
+
+/* ---- callbacks ----------------------------------------------------------- */
+
+typedef struct fu_tenx_init_arg_s fu_tenx_init_arg_t;
+
+typedef u32 (*fu_dequeue_fn_t)(fu_fsm_event_t *event);
+typedef u32 (*fu_demux_fn_t)(fu_fsm_event_t *event, fu_fsm_event_pair_t **pairs);
+typedef u32 (*fu_free_demux_list_fn_t)(fu_fsm_event_pair_t *pairs);
+typedef u32 (*fu_post_action_fn_t)(fu_fsm_event_t *event);
+typedef int (*fu_pre_switchover_fn_t)(pavo_msg_t *msg, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
+typedef u32 (*fu_gwrap_purge_cb_t)(fu_gwrap_t *wrapper);
+typedef void (*fu_gsync_done_cb_t)(void);
+typedef void (*fu_app_syslog_fn_t)(u32 code);
+typedef int (*fu_tenx_init_cb_t)(u16 tenx, fu_tenx_init_arg_t *arg);
+typedef u32 (*fu_tilb_publisher_cb_t)(fu_fsm_event_t *event);
+typedef u32 (*fu_restore_kesk_data_fn_t)(u32 app_ctx);
+
+/* ---- fu_global --------------------------------------------------------- */
+
+/* A store of the own tenx: handle, URI, name and limits. */
+typedef struct fu_global_kesk_info_s {
+    void *service;
+    char *uri;
+    char *name;
+    u32 max_key_size;
+    u32 max_data_size;
+} fu_global_kesk_info_t;
+
+/* The saved-configuration store. */
+typedef struct fu_global_kesk_saved_s {
+    void *service;
+    char *startup_uri;
+    char *name;
+} fu_global_kesk_saved_t;
+
+/* The debug store. */
+typedef struct fu_global_kesk_debug_s {
+    void *service;
+    char *startup_uri;
+    char *uri;
+    char *name;
+    u32 max_key_size;
+    u32 max_data_size;
+} fu_global_kesk_debug_t;
+
+/* The conditional-service block. */
+typedef struct fu_global_condnal_data_s {
+    u32 flags;       /* FU_CONDNAL_FLAG_* */
+    u32 usage_count;
+    u32 state;       /* FU_CONDNAL_* */
+    u32 feature;
+    u32 term_reason;
+} fu_global_condnal_data_t;
+
+/* One registered state table (memory type FU_MEM_fu_fsm_state_table_wrap_t). */
+typedef struct fu_fsm_state_table_wrap_s {
+    fu_fsm_state_table_t *table;
+    struct fu_fsm_state_table_wrap_s *next;
+} fu_fsm_state_table_wrap_t;
+
+typedef struct fu_global_kesk_service_list_s fu_global_kesk_service_list_t;
+typedef struct fu_global_tilb_list_s fu_global_tilb_list_t;
+
+typedef struct fu_global_s {
+    u32 kesk_initialized;
+    u32 uuid;
+    u32 app_ctx;
+    u32 pavo_q;
+    fu_hashtable_t pavo_msg_info_ht;
+    fu_fsm_state_table_wrap_t *fsm_state_tables;
+    fu_dequeue_fn_t dequeue;
+    fu_demux_fn_t demux;
+    fu_free_demux_list_fn_t free_demux_list;
+    fu_post_action_fn_t post_action;
+    fu_pre_switchover_fn_t pre_switchover;
+    fu_psel_t psel;
+    fu_global_kesk_info_t kesk_runtime;
+    fu_global_kesk_info_t kesk_config;
+    fu_global_kesk_saved_t kesk_saved;
+    fu_global_kesk_debug_t kesk_debug;
+    fu_hashtable_t kesk_entry_ht;
+    fu_hashtable_t tilb_ht;
+    fu_tilb_publisher_cb_t tilb_publisher_cb;
+    fu_hashtable_64_t outstanding_response_ht[5];
+    u32 reserved_1;
+    fu_fsm_context_t global_ctx;
+    u32 ha_flags[5];
+    u32 app_state[5];
+    u32 ha_q_pending;
+    fu_cq_t ha_q;
+    pavo_msg_t swover_msg[5];
+    fu_hashtable_t stdby_ht;
+    u32 own_sap_count;
+    u32 *own_saps;
+    fu_gsync_done_cb_t gsync_done_cb;
+    pavo_msg_t tenx_cleanup_msg[5];
+    fu_restore_kesk_data_fn_t restore_kesk_data;
+    fu_gwrap_purge_cb_t gwrap_purge_cb;
+    u32 no_handshake;
+    u32 no_heartbeat;
+    u32 no_kesk_write;
+    volatile u32 sigterm_pending;
+    u32 fsm_mirbo_log;
+    u32 gresource_id_size;
+    fu_global_condnal_data_t conditional_data;
+    u32 reserved_2[12];
+    u32 lock_types;
+    u32 lock_flags;
+    char *name_prefix;
+    fu_app_syslog_fn_t app_syslog_fn;
+    u32 flags; /* FU_GLOBAL_FLAG_* */
+    u32 handshake_done;
+    u32 card_state;
+    void *tilb_sync_msgs;
+    fu_global_kesk_service_list_t *kesk_service;
+    fu_global_tilb_list_t *tilb_list;
+    fu_tenx_init_cb_t tenx_init_cb;
+    u32 tenx_srv_type;
+    u32 reserved_3[80];
+    u16 tenx_id;
+    u16 reserved_4;
+    fu_pavo_msg_info_t *pavo_msg_info;
+    u32 pavo_msg_info_count;
+    u32 pavo_trace;
+    fu_time_of_day_fn_t time_fn;
+} fu_global_t;
+
+FU_ASSERT_SIZE_I386(fu_global_kesk_info_t, 20);
+FU_ASSERT_SIZE_I386(fu_global_kesk_saved_t, 12);
+FU_ASSERT_SIZE_I386(fu_global_kesk_debug_t, 24);
+FU_ASSERT_SIZE_I386(fu_global_condnal_data_t, 20);
+FU_ASSERT_SIZE_I386(fu_global_t, 1160);
+FU_ASSERT_OFFSET_I386(fu_global_t, pavo_msg_info_ht, 16);
+FU_ASSERT_OFFSET_I386(fu_global_t, psel, 52);
+FU_ASSERT_OFFSET_I386(fu_global_t, outstanding_response_ht, 184);
+FU_ASSERT_OFFSET_I386(fu_global_t, global_ctx, 248);
+FU_ASSERT_OFFSET_I386(fu_global_t, ha_flags, 384);
+FU_ASSERT_OFFSET_I386(fu_global_t, ha_q, 428);
+FU_ASSERT_OFFSET_I386(fu_global_t, stdby_ht, 548);
+FU_ASSERT_OFFSET_I386(fu_global_t, gwrap_purge_cb, 676);
+FU_ASSERT_OFFSET_I386(fu_global_t, gresource_id_size, 700);
+FU_ASSERT_OFFSET_I386(fu_global_t, flags, 788);
+FU_ASSERT_OFFSET_I386(fu_global_t, tenx_srv_type, 816);
+FU_ASSERT_OFFSET_I386(fu_global_t, tenx_id, 1140);
+FU_ASSERT_OFFSET_I386(fu_global_t, time_fn, 1156);
+
+FU_EXPORT extern fu_global_t fu_global;
+
+/* ---- per-tenx records -------------------------------------------------- */
+
+/* The start argument of one tenx: sixteen words. */
+struct fu_tenx_init_arg_s {
+    u32 word[16];
+};
+
+typedef struct fu_tenx_global_s {
+    u32 state; /* FU_TENX_* */
+    fu_tenx_init_arg_t init_arg;
+} fu_tenx_global_t;
+
+FU_ASSERT_SIZE_I386(fu_tenx_init_arg_t, 64);
+FU_ASSERT_SIZE_I386(fu_tenx_global_t, 68);
+
+FU_EXPORT extern fu_tenx_global_t fu_tenx_global[5];
+
+/* Restart kind of each tenx. */
+typedef struct fu_tenx_stateless_s {
+    u32 tenx_id;
+    u32 stateless;
+} fu_tenx_stateless_t;
+
+/* ---- exported state variables ------------------------------------------ */
+
+FU_EXPORT extern int is_parent_hadro;             /* 1 at load */
+FU_EXPORT extern int is_stateless_restart;        /* 1 at load */
+FU_EXPORT extern fu_tenx_stateless_t is_tenx_stateless_restart[5];
+FU_EXPORT extern int is_startup_config_present;
+FU_EXPORT extern volatile int currently_in_application_dequeue;
+FU_EXPORT extern int fu_is_lib_initialized;
+FU_EXPORT extern u32 fu_cpu_khz;
+FU_EXPORT extern int (*grid_comp_fn)(const void *a, const void *b);
+FU_EXPORT extern int (*pre_hadro_handshake_init_fn)(u16 tenx);
+
+/* 1 when the tenx (1 to 5) is active-like; 0 for any other id. */
+static inline u32 fu_tenx_is_active_like(u16 tenx)
+{
+    return (tenx >= 1 && tenx <= 5 && FU_APP_STATE_IS_ACTIVE_LIKE(fu_global.app_state[tenx - 1])) ? 1u : 0u;
+}
+/* 1 when the own tenx is active-like. */
+static inline u32 fu_own_tenx_is_active_like(void)
+{
+    return fu_tenx_is_active_like(fu_global.tenx_id);
+}
+
+/* ---- start-up argument and start-up ------------------------------------ */
+
+typedef struct fu_fsm_state_table_list_s {
+    fu_fsm_state_table_t *table;
+    struct fu_fsm_state_table_list_s *next;
+} fu_fsm_state_table_list_t;
+
+typedef struct fu_global_nelt_init_info_s fu_global_nelt_init_info_t;
+
+/* The start-up argument: 37 words. */
+typedef struct fu_global_init_arg_s {
+    u32 app_ctx;
+    fu_pavo_msg_info_t *pavo_msg_info;
+    u32 pavo_msg_info_count;
+    fu_dequeue_fn_t dequeue;
+    fu_demux_fn_t demux;
+    fu_free_demux_list_fn_t free_demux_list;
+    fu_post_action_fn_t post_action;
+    fu_pre_switchover_fn_t pre_switchover;
+    u32 pavo_q;
+    fu_gwrap_purge_cb_t gwrap_purge_cb;
+    u32 mode;
+    u32 own_sap_count;
+    u32 *own_saps;
+    fu_gsync_done_cb_t gsync_done_cb;
+    u32 uuid;
+    char *saved_cfg_name;
+    u32 gresource_id_size;
+    u32 kesk_sync_q;
+    u32 kesk_sync_enable;
+    u32 kesk_sync_restore;
+    u32 lock_types;
+    u32 lock_flags;
+    char *name_prefix;
+    u32 reserved_23;
+    u32 reserved_24;
+    fu_app_syslog_fn_t app_syslog_fn;
+    u32 flags;
+    u32 tenx_srv_type;
+    fu_tenx_init_cb_t tenx_init_cb;
+    fu_time_of_day_fn_t time_fn;
+    fu_fsm_state_table_list_t *fsm_state_tables;
+    fu_global_kesk_service_list_t *kesk_service;
+    fu_global_tilb_list_t *tilb_list;
+    u32 conditional_flags;
+    u32 conditional_feature;
+    u32 reserved_35;
+    fu_global_nelt_init_info_t *ascii_gen_info;
+} fu_global_init_arg_t;
+
+FU_ASSERT_SIZE_I386(fu_global_init_arg_t, 148);
+
+/* Starts the library (the parts built so far: base fields and tables). */
+FU_EXPORT u32 fu_global_initialize(fu_global_init_arg_t *arg);
+/* Enters the application's message-info records in pavo_msg_info_ht. */
+FU_EXPORT u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg);
+/* Registers one state table. */
+FU_EXPORT u32 fu_global_add_fsm_state_table(fu_global_t *g, fu_fsm_state_table_t *table);
+FU_EXPORT void fu_sigterm_signal_handler(int signal);
+
+/* Points every registered state table at the transitions of the own tenx's
+ * role (internal). */
+void fu_global_point_state_tables(void);
+
+FU_END_DECLS
+
+#endif /* FU_GLOBAL_H */

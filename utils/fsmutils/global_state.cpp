@@ -1,0 +1,30 @@
+// The library's global state record, the per-tenx records and the exported
+// state variables, with their load-time values.
+#include "global.h"
+
+#include "fu_time_src.h"
+
+fu_global_t fu_global;
+fu_tenx_global_t fu_tenx_global[5];
+
+int is_parent_hadro = 1;
+int is_stateless_restart = 1;
+fu_tenx_stateless_t is_tenx_stateless_restart[5];
+int is_startup_config_present;
+volatile int currently_in_application_dequeue;
+int fu_is_lib_initialized;
+u32 fu_cpu_khz;
+int (*grid_comp_fn)(const void *a, const void *b);
+int (*pre_hadro_handshake_init_fn)(u16 tenx);
+
+// The time sources read the start-up flags word and the application's time
+// source from the global record.
+extern "C" u32 fu_time_flags(void)
+{
+    return fu_global.flags;
+}
+
+extern "C" fu_time_of_day_fn_t fu_time_fn(void)
+{
+    return fu_global.time_fn;
+}

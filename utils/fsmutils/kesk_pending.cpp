@@ -1,0 +1,262 @@
+// Pending store changes of a context: the lists the engine clears, moves and
+// writes.  The store client itself comes with the store layer; until then a
+// write only empties the context.
+#include "kesk.h"
+
+#include "fsm.h"
+#include "fu_debug.h"
+#include "fu_mem.h"
+#include "global.h"
+#include "hashtable.h"
+
+namespace {
+
+constexpr u32 kListTableSize = 7;
+
+void free_datum(kesk_datum_t *&d)
+{
+    if (!d)
+        return;
+    if (d->data)
+        FU_FREE(d->data);
+    FU_FREE(d);
+}
+
+void free_data_chain(fu_kesk_data_node_t *n)
+{
+    while (n) {
+        fu_kesk_data_node_t *next = n->next;
+        if (n->free_key)
+            free_datum(n->key);
+        if (n->free_data)
+            free_datum(n->data);
+        FU_FREE(n);
+        n = next;
+    }
+}
+
+void free_delete_chain(fu_kesk_delete_key_node_t *n)
+{
+    while (n) {
+        fu_kesk_delete_key_node_t *next = n->next;
+        if (n->free_key)
+            free_datum(n->key);
+        FU_FREE(n);
+        n = next;
+    }
+}
+
+void list_clear(fu_kesk_list_t *l)
+{
+    free_delete_chain(l->delete_key_list);
+    l->delete_key_list = nullptr;
+    free_data_chain(l->data_list);
+    l->data_list = nullptr;
+    l->add_count = 0;
+    l->delete_count = 0;
+}
+
+// The list of (tenx, type) in ctx, created on demand; NULL when absent.
+fu_kesk_list_t *list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, bool create, u32 *rc)
+{
+    *rc = FU_OK;
+    if (tenx == fu_global.tenx_id && type >= FU_KESK_TYPE_RUNTIME && type <= FU_KESK_TYPE_SAVED)
+        return &ctx->kesk_lists[type - 1];
+    u32 key = kesk_hash_key(tenx, type);
+    if (ctx->kesk_list_ht.size == 0) {
+        if (!create)
+            return nullptr;
+        fu_hashtable_init(&ctx->kesk_list_ht, kListTableSize, nullptr);
+    }
+    void *found = nullptr;
+    if (fu_hashtable_find(&ctx->kesk_list_ht, key, &found) == FU_OK)
+        return static_cast<fu_kesk_list_t *>(found);
+    if (!create)
+        return nullptr;
+    fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(FU_MALLOC(FU_MEM_fu_kesk_list_t, sizeof *l));
+    if (!l) {
+        *rc = FU_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    l->type = type;
+    *rc = fu_hashtable_insert(&ctx->kesk_list_ht, key, l);
+    if (*rc != FU_OK) {
+        FU_FREE(l);
+        return nullptr;
+    }
+    return l;
+}
+
+// Puts src's chains in front of dst's and leaves src empty.
+void list_move(fu_kesk_list_t *dst, fu_kesk_list_t *src)
+{
+    if (src->data_list) {
+        fu_kesk_data_node_t *tail = src->data_list;
+        while (tail->next)
+            tail = tail->next;
+        tail->next = dst->data_list;
+        dst->data_list = src->data_list;
+        dst->add_count += src->add_count;
+    }
+    if (src->delete_key_list) {
+        fu_kesk_delete_key_node_t *tail = src->delete_key_list;
+        while (tail->next)
+            tail = tail->next;
+        tail->next = dst->delete_key_list;
+        dst->delete_key_list = src->delete_key_list;
+        dst->delete_count += src->delete_count;
+    }
+    src->data_list = nullptr;
+    src->delete_key_list = nullptr;
+    src->add_count = 0;
+    src->delete_count = 0;
+}
+
+// Removes and frees the table lists of tenx (every tenx for FU_TENX_ALL).
+void clear_table(fu_fsm_context_t *ctx, u32 tenx)
+{
+    fu_hashtable_t *ht = &ctx->kesk_list_ht;
+    if (ht->size == 0)
+        return;
+    u32 key = 0;
+    void *data = nullptr;
+    u32 rc = fu_hashtable_get_first(ht, &key, &data);
+    while (rc == FU_OK) {
+        u32 next_key = 0;
+        void *next_data = nullptr;
+        u32 next_rc = fu_hashtable_traverse(ht, key, &next_key, &next_data);
+        if (tenx == FU_TENX_ALL || (key >> 16) == tenx) {
+            fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(data);
+            list_clear(l);
+            fu_hashtable_delete(ht, key, &data);
+            FU_FREE(l);
+            rc = fu_hashtable_get_first(ht, &key, &data);
+            continue;
+        }
+        key = next_key;
+        data = next_data;
+        rc = next_rc;
+    }
+    if (fu_hashtable_get_first(ht, &key, &data) != FU_OK) {
+        fu_hashtable_destroy(ht);
+        fu_hashtable_init(ht, 0, nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
+{
+    if (!ctx || (type != FU_KESK_TYPE_RUNTIME && type != FU_KESK_TYPE_CONFIG && type != FU_KESK_TYPE_ALL)) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    u32 tenx = fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE ? FU_TENX_ALL : fu_global.tenx_id;
+    if (type != FU_KESK_TYPE_ALL) {
+        list_clear(&ctx->kesk_lists[type - 1]);
+        return FU_OK;
+    }
+    for (fu_kesk_list_t &l : ctx->kesk_lists)
+        list_clear(&l);
+    clear_table(ctx, tenx);
+    return FU_OK;
+}
+
+extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src)
+{
+    if (!dst || !src || dst == src) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    list_move(&dst->kesk_runtime_list, &src->kesk_runtime_list);
+    list_move(&dst->kesk_config_list, &src->kesk_config_list);
+    fu_hashtable_t *ht = &src->kesk_list_ht;
+    u32 key = 0;
+    void *data = nullptr;
+    u32 first = FU_OK;
+    while (ht->size && fu_hashtable_get_first(ht, &key, &data) == FU_OK) {
+        fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(data);
+        u32 rc = FU_OK;
+        fu_kesk_list_t *d = list_get(dst, (u16)(key >> 16), l->type, true, &rc);
+        if (d)
+            list_move(d, l);
+        else if (first == FU_OK)
+            first = rc;
+        list_clear(l);
+        fu_hashtable_delete(ht, key, &data);
+        FU_FREE(l);
+    }
+    fu_hashtable_destroy(ht);
+    fu_hashtable_init(ht, 0, nullptr);
+    return first;
+}
+
+extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
+{
+    if (!ctx)
+        return FU_ERR_BAD_ARG;
+    for (fu_kesk_list_t &l : ctx->kesk_lists)
+        list_clear(&l);
+    clear_table(ctx, FU_TENX_ALL);
+    return FU_OK;
+}
+
+extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *)
+{
+    return FU_OK;
+}
+
+extern "C" u32 fu_pavo_wrap_add_kesk_data(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key,
+                                          kesk_datum_t *data, u32 free_data)
+{
+    if (!wrapper || !wrapper->ctx || !key) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    u32 rc = FU_OK;
+    fu_kesk_list_t *l = list_get(wrapper->ctx, fu_global.tenx_id, type, true, &rc);
+    if (!l)
+        return rc;
+    fu_kesk_data_node_t *n = static_cast<fu_kesk_data_node_t *>(FU_MALLOC(FU_MEM_fu_kesk_data_node_t, sizeof *n));
+    if (!n)
+        return FU_ERR_NO_MEMORY;
+    n->key = key;
+    n->free_key = free_key;
+    n->data = data;
+    n->free_data = free_data;
+    n->next = l->data_list;
+    l->data_list = n;
+    l->add_count++;
+    return FU_OK;
+}
+
+extern "C" u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key)
+{
+    if (!wrapper || !wrapper->ctx || !key) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    u32 rc = FU_OK;
+    fu_kesk_list_t *l = list_get(wrapper->ctx, fu_global.tenx_id, type, true, &rc);
+    if (!l)
+        return rc;
+    fu_kesk_delete_key_node_t *n =
+        static_cast<fu_kesk_delete_key_node_t *>(FU_MALLOC(FU_MEM_fu_kesk_delete_key_node_t, sizeof *n));
+    if (!n)
+        return FU_ERR_NO_MEMORY;
+    n->key = key;
+    n->free_key = free_key;
+    n->next = l->delete_key_list;
+    l->delete_key_list = n;
+    l->delete_count++;
+    return FU_OK;
+}
+
+extern "C" u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type)
+{
+    if (!wrapper || !wrapper->ctx) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    return fu_clear_kesk_data(wrapper->ctx, type);
+}
