@@ -22,5 +22,6 @@
 #include "fu_tilb.h"
 #include "fsm_tca.h"
 #include "fu_debug_diag.h"
+#include "frag.h"
 
 #endif /* FSMUTILS_H */
