@@ -18,7 +18,8 @@
 #include "hashtable.h"
 #include "pavo_ctl.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kSap = 9;
 
@@ -33,8 +34,8 @@ void receive_and_add(const uint8_t *bytes, size_t len, uint8_t sel)
     std::vector<uint8_t> payload(bytes, bytes + len);
     if ((sel & 0x80) != 0 && payload.size() >= FU_FRAG_HDR_SIZE) {
         const uint32_t room = static_cast<uint32_t>(payload.size() - FU_FRAG_HDR_SIZE);
-        put_be(payload.data(), 1, payload[4] % 4);        /* fragment number */
-        put_be(payload.data(), 3, payload[12] % 3);       /* token */
+        put_be(payload.data(), 1, payload[4] % 4);  /* fragment number */
+        put_be(payload.data(), 3, payload[12] % 3); /* token */
         put_be(payload.data(), 7, room - (payload[28] % (room + 1)));
     }
     pavo_ctl_msg_t m{};

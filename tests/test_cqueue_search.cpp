@@ -16,11 +16,13 @@
 #include "fu_debug_diag.h"
 #include "test_env.h"
 
-namespace {
+namespace
+{
 
 /* A queue of items 0..n-1 whose cookies are given. */
-class CqSearchFixture : public ::testing::Test {
-protected:
+class CqSearchFixture : public ::testing::Test
+{
+  protected:
     fu_cq_t cq{};
     std::vector<int> items = std::vector<int>(300);
 
@@ -211,9 +213,11 @@ TEST_F(CqSearchFixture, NullArgumentsAreRefusedWithoutWrites)
     check("peek tail", fu_cq_peek_tail_node_data(&cq, nullptr));
     fu_cq_node_t *next = kSentinel;
     check("n_find/eval", fu_cq_n_find_node_by_eval(&cq, nullptr, nullptr, 5, &node, &next));
-    check("n_find/node", fu_cq_n_find_node_by_eval(&cq, fu_cq_eval_to_true, nullptr, 5, nullptr, &next));
+    check("n_find/node",
+          fu_cq_n_find_node_by_eval(&cq, fu_cq_eval_to_true, nullptr, 5, nullptr, &next));
     EXPECT_EQ(next, kSentinel);
-    check("seq/cq", fu_cq_binary_sequence_operator(nullptr, 0, [](u32, void *, u32) { return 0u; }));
+    check("seq/cq",
+          fu_cq_binary_sequence_operator(nullptr, 0, [](u32, void *, u32) { return 0u; }));
     check("seq/op", fu_cq_binary_sequence_operator(&cq, 0, nullptr));
     check("print", fu_cq_print(nullptr));
 }
@@ -293,7 +297,8 @@ TEST_F(CqSearchFixture, BoundedSearchFromANodeOfAnotherQueue)
     fu_cq_destroy(&other);
 }
 
-namespace {
+namespace
+{
 std::vector<u32> g_seq_results;
 std::vector<std::pair<u32, u32>> g_seq_seen;
 u32 seq_op(u32 arg, void *, u32 cookie)
@@ -321,7 +326,8 @@ TEST_F(CqSearchFixture, SequenceOperationReachesEveryNode)
     EXPECT_TRUE(g_seq_seen.empty());
 }
 
-namespace {
+namespace
+{
 
 /* One record per send: SOCK_SEQPACKET keeps the pieces apart. */
 struct SocketPair {
@@ -381,7 +387,8 @@ TEST_F(CqSearchFixture, DumpHeaderShowsTheHighWaterMark)
     const std::string &hdr = pieces[0];
     EXPECT_EQ(hdr.back(), '\0');
     EXPECT_EQ(hdr.rfind("    Pacer current Q: len(1), max len(3) [", 0), 0u) << hdr;
-    EXPECT_EQ(pieces[1], with_nul("     1: [" + time_text(cq.head->enqueue_time) + "] cookie 0x66\n"));
+    EXPECT_EQ(pieces[1],
+              with_nul("     1: [" + time_text(cq.head->enqueue_time) + "] cookie 0x66\n"));
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(fu_cq_print(&cq), FU_OK);

@@ -16,7 +16,8 @@
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
-namespace {
+namespace
+{
 
 constexpr u32 kSap = 7;
 constexpr u32 kFragOpc = 0x4411;
@@ -51,8 +52,9 @@ std::vector<u8> fragment_bytes(u32 token, u32 num, const std::vector<u8> &chunk,
     return out;
 }
 
-class FragFixture : public ::testing::Test {
-protected:
+class FragFixture : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         pavo_ctl_reset();
@@ -178,8 +180,8 @@ TEST_F(FragFixture, FragmentSizesAroundOneChunk)
         pavo_ctl_reset();
         pavo_msg_t p = parent(0x1234, 0x5678);
         auto payload = pattern(c.len);
-        EXPECT_EQ(frag_pavo_send(kSap, 0, 0, 0x321, payload.data(), c.len, 0, &p, nullptr,
-                                 kFragOpc, FU_FRAG_OPT_PAVO, 0),
+        EXPECT_EQ(frag_pavo_send(kSap, 0, 0, 0x321, payload.data(), c.len, 0, &p, nullptr, kFragOpc,
+                                 FU_FRAG_OPT_PAVO, 0),
                   FU_OK);
         auto frags = sent_fragments();
         ASSERT_EQ(frags.size(), c.sizes.size()) << c.len;
@@ -196,7 +198,8 @@ TEST_F(FragFixture, FragmentSizesAroundOneChunk)
             EXPECT_EQ(be_at(f.data(), 6), 0u);
             const u32 len = be_at(f.data(), 7);
             EXPECT_EQ(len, f.size() - FU_FRAG_HDR_SIZE);
-            EXPECT_TRUE(std::equal(f.begin() + FU_FRAG_HDR_SIZE, f.end(), payload.begin() + offset));
+            EXPECT_TRUE(
+                std::equal(f.begin() + FU_FRAG_HDR_SIZE, f.end(), payload.begin() + offset));
             offset += len;
             const pavo_ctl_sent_t *s = pavo_ctl_sent_get(static_cast<u32>(i));
             EXPECT_EQ(s->opcode, kFragOpc);
@@ -210,9 +213,9 @@ TEST_F(FragFixture, WithoutTransportOptionNothingIsSent)
 {
     pavo_msg_t p = parent(1, 2);
     auto payload = pattern(kChunk + 1);
-    EXPECT_EQ(frag_pavo_send(kSap, 0, 0, 1, payload.data(), kChunk + 1, 0, &p, nullptr, kFragOpc, 0,
-                             0),
-              FU_OK);
+    EXPECT_EQ(
+        frag_pavo_send(kSap, 0, 0, 1, payload.data(), kChunk + 1, 0, &p, nullptr, kFragOpc, 0, 0),
+        FU_OK);
     EXPECT_EQ(pavo_ctl_sent_count(), 0u);
     EXPECT_EQ(count_lines("success sent"), 2u);
 }
@@ -274,7 +277,8 @@ TEST_F(FragFixture, MultiFragmentPayloadInEveryArrivalOrder)
             EXPECT_FALSE(pavo_ctl_msg_is_live(&m)) << "every fragment message is dropped";
         }
         void *again = nullptr;
-        EXPECT_EQ(frag_assemble_n_get_payload(&again, FU_FRAG_OPT_ALLOC, token), FU_ERR_HT_NOT_FOUND);
+        EXPECT_EQ(frag_assemble_n_get_payload(&again, FU_FRAG_OPT_ALLOC, token),
+                  FU_ERR_HT_NOT_FOUND);
     } while (std::next_permutation(order.begin(), order.end()));
 }
 

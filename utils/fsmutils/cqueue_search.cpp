@@ -13,12 +13,12 @@
 #include "fu_time.h"
 #include "fu_debug_diag.h"
 
-namespace {
+namespace
+{
 
 /* Walks from start along next and returns the first node for which
  * match(node) holds, or NULL at the end of the queue. */
-template <typename Match>
-fu_cq_node_t *walk_find(fu_cq_node_t *start, Match match)
+template <typename Match> fu_cq_node_t *walk_find(fu_cq_node_t *start, Match match)
 {
     for (fu_cq_node_t *n = start; n != nullptr; n = n->next) {
         if (match(n)) {
@@ -107,12 +107,12 @@ inline uintptr_t ptr_word(const void *p)
 
 /* A required pointer argument: asserts (under the caller's own name) and
  * marks the call as refused; every argument is tested before the refusal. */
-#define CQ_CHECK_ARG(p, bad)           \
-    do {                               \
-        FSM_ASSERT((p) != nullptr);    \
-        if ((p) == nullptr) {          \
-            (bad) = true;              \
-        }                              \
+#define CQ_CHECK_ARG(p, bad)                                                                       \
+    do {                                                                                           \
+        FSM_ASSERT((p) != nullptr);                                                                \
+        if ((p) == nullptr) {                                                                      \
+            (bad) = true;                                                                          \
+        }                                                                                          \
     } while (0)
 
 FU_EXPORT u32 fu_cq_find_node_by_cookie(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node)
@@ -123,8 +123,8 @@ FU_EXPORT u32 fu_cq_find_node_by_cookie(fu_cq_t *cq, u32 cookie, fu_cq_node_t **
     if (bad) {
         return FU_ERR_BAD_ARG;
     }
-    return find_result(walk_find(cq->head, [cookie](fu_cq_node_t *n) { return n->cookie == cookie; }),
-                       node);
+    return find_result(
+        walk_find(cq->head, [cookie](fu_cq_node_t *n) { return n->cookie == cookie; }), node);
 }
 
 FU_EXPORT u32 fu_cq_find_node_by_cookie_next(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node)

@@ -13,7 +13,8 @@
 
 FU_EXPORT fu_hashtable_64_t frag_ht;
 
-namespace {
+namespace
+{
 
 constexpr u32 kChunkMax = FU_FRAG_MAX_MSG_SIZE - FU_FRAG_HDR_SIZE;
 
@@ -30,9 +31,18 @@ inline u32 hdr_word(const frag_hdr_t *hdr, size_t offset)
     memcpy(&v, reinterpret_cast<const u8 *>(hdr) + offset, sizeof v);
     return ntohl(v);
 }
-inline u32 hdr_frag_num(const frag_hdr_t *h) { return hdr_word(h, offsetof(frag_hdr_t, frag_num)); }
-inline u32 hdr_token(const frag_hdr_t *h) { return hdr_word(h, offsetof(frag_hdr_t, rr_token)); }
-inline u32 hdr_len(const frag_hdr_t *h) { return hdr_word(h, offsetof(frag_hdr_t, len)); }
+inline u32 hdr_frag_num(const frag_hdr_t *h)
+{
+    return hdr_word(h, offsetof(frag_hdr_t, frag_num));
+}
+inline u32 hdr_token(const frag_hdr_t *h)
+{
+    return hdr_word(h, offsetof(frag_hdr_t, rr_token));
+}
+inline u32 hdr_len(const frag_hdr_t *h)
+{
+    return hdr_word(h, offsetof(frag_hdr_t, len));
+}
 
 inline const u8 *chunk_of(const frag_hdr_t *h)
 {
@@ -78,7 +88,8 @@ bool has_frag_num(const frag_node_t *node, u32 num)
 u32 first_missing(const frag_node_t *node)
 {
     u32 expect = 0;
-    for (const frag_entry_t *e = node->entries; e != nullptr && e->frag_num == expect; e = e->next) {
+    for (const frag_entry_t *e = node->entries; e != nullptr && e->frag_num == expect;
+         e = e->next) {
         ++expect;
     }
     return expect;
@@ -158,7 +169,7 @@ FU_EXPORT u32 frag_pavo_send(u32 sap, u32 dest, u32 unused1, u32 payload_opc, vo
             }
         }
         FSM_LOG_DEBUG_ALWAYS("%s: frag[%x] opc[%x] payload_sz[%x] success sent\n", __func__, num,
-                      frag_opc, size);
+                             frag_opc, size);
         free(buf);
         offset += chunk;
     }
@@ -196,13 +207,15 @@ FU_EXPORT u32 frag_list_add(pavo_msg_t *msg, u32 sap, u32 options)
      * inside what was received. */
     const u32 received = pavo_payload_len_get(msg);
     if (received < FU_FRAG_HDR_SIZE) {
-        FSM_LOG_ERROR(__func__, __LINE__, "fragment of %u bytes is shorter than its header\n", received);
+        FSM_LOG_ERROR(__func__, __LINE__, "fragment of %u bytes is shorter than its header\n",
+                      received);
         return FU_ERR_FAILURE;
     }
     frag_hdr_t *hdr = static_cast<frag_hdr_t *>(payload);
     const u32 chunk = hdr_len(hdr);
     if (chunk > received - FU_FRAG_HDR_SIZE) {
-        FSM_LOG_ERROR(__func__, __LINE__, "fragment length [%x] runs past the %u bytes received\n", chunk, received);
+        FSM_LOG_ERROR(__func__, __LINE__, "fragment length [%x] runs past the %u bytes received\n",
+                      chunk, received);
         return FU_ERR_FAILURE;
     }
     const u32 key = hdr_token(hdr);
@@ -222,7 +235,8 @@ FU_EXPORT u32 frag_list_add(pavo_msg_t *msg, u32 sap, u32 options)
     } else {
         node = static_cast<frag_node_t *>(data);
         if (node->entries != nullptr && !same_sender(&node->entries->msg, msg)) {
-            FSM_LOG_ERROR(__func__, __LINE__, "fragment of key[%x] from another sender refused\n", key);
+            FSM_LOG_ERROR(__func__, __LINE__, "fragment of key[%x] from another sender refused\n",
+                          key);
             return FU_ERR_FAILURE;
         }
     }
@@ -271,8 +285,8 @@ FU_EXPORT u32 frag_add_entry(pavo_msg_t *msg, u32 sap, frag_hdr_t *hdr, frag_nod
     const u32 chunk = hdr_len(hdr);
     /* The gathered size is a sum of lengths from the wire: never let it wrap. */
     if (chunk > UINT32_MAX - node->payload_sz && !has_frag_num(node, num)) {
-        FSM_LOG_ERROR(__func__, __LINE__, "fragment [%x] of key[%x] would overflow the payload size\n", num,
-                      node->key);
+        FSM_LOG_ERROR(__func__, __LINE__,
+                      "fragment [%x] of key[%x] would overflow the payload size\n", num, node->key);
         return FU_ERR_FAILURE;
     }
     frag_entry_t *e = static_cast<frag_entry_t *>(calloc(1, sizeof *e));
@@ -352,7 +366,8 @@ FU_EXPORT u32 frag_assemble_n_get_payload(void **payload, u32 flags, u32 key)
     /* A payload with a fragment missing stays gathered: the missing one
      * may still arrive. */
     if (!complete(node)) {
-        FSM_LOG_ERROR(__func__, __LINE__, "fragment [%x] of key[%x] missing\n", first_missing(node), key);
+        FSM_LOG_ERROR(__func__, __LINE__, "fragment [%x] of key[%x] missing\n", first_missing(node),
+                      key);
         return FU_ERR_FAILURE;
     }
     if (payload == nullptr) {
