@@ -13,6 +13,7 @@
 #include "frag.h"
 #include "fu_debug.h"
 #include "loqet_ctl.h"
+#include "error_log.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
@@ -125,22 +126,6 @@ class FragFixture : public ::testing::Test
         return rc == FU_OK ? size : 0xffffffffu;
     }
 
-    /* True when an error-log record of this call holds the message. */
-    static bool logged(const std::string &message)
-    {
-        char buf[1024];
-        for (u32 i = 0; i < mirbo_ctl_log_call_count(); ++i) {
-            mirbo_ctl_log_call_t call;
-            if (mirbo_ctl_log_call_get(i, &call, buf, sizeof buf) > 0) {
-                buf[sizeof buf - 1] = '\0';
-                if (std::string(buf).find("): " + message) != std::string::npos) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
     static size_t count_lines(const char *needle)
     {
         size_t n = 0;
@@ -230,7 +215,7 @@ TEST_F(FragFixture, FailedSendStopsTheRest)
     EXPECT_NE(rc, FU_OK);
     char text[64];
     snprintf(text, sizeof text, "error[%x] sending pavo msg\n", rc);
-    EXPECT_TRUE(logged(text));
+    EXPECT_TRUE(kelvo_test::error_logged(text));
     EXPECT_EQ(pavo_ctl_call_count("pavo_send"), 2u) << "the third fragment is never built";
     EXPECT_EQ(pavo_ctl_sent_count(), 1u);
 }
@@ -295,7 +280,8 @@ TEST_F(FragFixture, GatheredSizeAndCallersBuffer)
         ASSERT_EQ(frag_list_add(m, kSap, FU_FRAG_OPT_PAVO), FU_OK);
     }
     EXPECT_EQ(gathered(token), 2 * kChunk + 5);
-    EXPECT_TRUE(logged("did not find key[80000001] in ht\n")) << "the first fragment of a key";
+    EXPECT_TRUE(kelvo_test::error_logged("did not find key[80000001] in ht\n"))
+        << "the first fragment of a key";
 
     void *none = nullptr;
     EXPECT_EQ(frag_assemble_n_get_payload(&none, 0, token), FU_ERR_FAILURE) << "no caller's buffer";
@@ -342,7 +328,7 @@ TEST_F(FragFixture, MissingFragmentIsAnErrorAndKeepsWhatWasGathered)
     void *out = nullptr;
     EXPECT_EQ(frag_assemble_n_get_payload(&out, FU_FRAG_OPT_ALLOC, token), FU_ERR_FAILURE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_TRUE(logged("fragment [1] of key[4d] missing\n"));
+    EXPECT_TRUE(kelvo_test::error_logged("fragment [1] of key[4d] missing\n"));
     EXPECT_TRUE(pavo_ctl_msg_is_live(&m0));
     EXPECT_TRUE(pavo_ctl_msg_is_live(&m2));
     EXPECT_EQ(gathered(token), 16u);
@@ -432,7 +418,7 @@ TEST_F(FragFixture, RefusedWithoutTransportOptionOrPayload)
     __assert_fsm_line = 0;
     EXPECT_EQ(frag_list_add(&m, kSap, FU_FRAG_OPT_ALLOC), FU_ERR_FAILURE);
     EXPECT_NE(__assert_fsm_line, 0);
-    EXPECT_TRUE(logged("exiting got invalid option [4]\n"));
+    EXPECT_TRUE(kelvo_test::error_logged("exiting got invalid option [4]\n"));
     EXPECT_TRUE(pavo_ctl_msg_is_live(&m));
     EXPECT_EQ(gathered(3), 0xffffffffu);
 
@@ -450,7 +436,7 @@ TEST_F(FragFixture, NothingIsKeptBeforeTheTableExists)
     EXPECT_EQ(frag_list_get_curr_payload_sz(&size, 3), FU_ERR_HT_NOT_INIT);
     void *out = nullptr;
     EXPECT_EQ(frag_assemble_n_get_payload(&out, FU_FRAG_OPT_ALLOC, 3), FU_ERR_HT_NOT_INIT);
-    EXPECT_TRUE(logged("could not find entry in ht\n"));
+    EXPECT_TRUE(kelvo_test::error_logged("could not find entry in ht\n"));
 }
 
 TEST_F(FragFixture, InnerStepsRefuseMissingRecords)

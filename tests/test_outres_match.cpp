@@ -12,6 +12,7 @@
 #include "fu_debug.h"
 #include "global.h"
 #include "hashtable.h"
+#include "error_log.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
@@ -111,21 +112,6 @@ class OutResFixture : public ::testing::Test
         }
         return out;
     }
-
-    static bool logged(const std::string &message)
-    {
-        char buf[1024];
-        for (u32 i = 0; i < mirbo_ctl_log_call_count(); ++i) {
-            mirbo_ctl_log_call_t call;
-            if (mirbo_ctl_log_call_get(i, &call, buf, sizeof buf) > 0) {
-                buf[sizeof buf - 1] = '\0';
-                if (std::string(buf).find("): " + message) != std::string::npos) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
 };
 
 using Pairs = std::vector<std::pair<u32, u32>>;
@@ -170,7 +156,7 @@ TEST_F(OutResFixture, MulticastAnsweredByEachPendingRecipient)
 
     mirbo_ctl_reset();
     EXPECT_EQ(match(0x77, kA, &ref_type, &ref), FU_ERR_FAILURE);
-    EXPECT_TRUE(logged("(error:) not found in htable\n"));
+    EXPECT_TRUE(kelvo_test::error_logged("(error:) not found in htable\n"));
     u32 outstanding = 5;
     EXPECT_EQ(fu_tenx_fsm_get_outstanding_mcast_response_for_msg(1, 0x77, 9, &outstanding, nullptr),
               FU_ERR_NOT_FOUND);

@@ -98,6 +98,23 @@ int print_entries(int fd, fu_cq_t *cq, const char *name, bool with_data)
     return result;
 }
 
+/* The data tests of one end of the queue (head or tail). */
+u32 end_holds(const fu_cq_node_t *end, const void *data)
+{
+    return (end != nullptr && end->data == data) ? FU_OK : FU_ERR_CQ_NOT_FOUND;
+}
+
+/* Reads the data of one end, which stays queued; *data is left alone on
+ * an empty queue. */
+u32 peek_end(const fu_cq_node_t *end, void **data)
+{
+    if (end == nullptr) {
+        return FU_ERR_CQ_NOT_FOUND;
+    }
+    *data = end->data;
+    return FU_OK;
+}
+
 inline uintptr_t ptr_word(const void *p)
 {
     return reinterpret_cast<uintptr_t>(p);
@@ -115,26 +132,38 @@ inline uintptr_t ptr_word(const void *p)
         }                                                                                          \
     } while (0)
 
+/* The argument tests of an operation: every required pointer is tested, in
+ * argument order, and any missing one refuses the call. */
+#define CQ_REQUIRE2(a, b)                                                                          \
+    do {                                                                                           \
+        bool bad_ = false;                                                                         \
+        CQ_CHECK_ARG(a, bad_);                                                                     \
+        CQ_CHECK_ARG(b, bad_);                                                                     \
+        if (bad_) {                                                                                \
+            return FU_ERR_BAD_ARG;                                                                 \
+        }                                                                                          \
+    } while (0)
+#define CQ_REQUIRE3(a, b, c)                                                                       \
+    do {                                                                                           \
+        bool bad_ = false;                                                                         \
+        CQ_CHECK_ARG(a, bad_);                                                                     \
+        CQ_CHECK_ARG(b, bad_);                                                                     \
+        CQ_CHECK_ARG(c, bad_);                                                                     \
+        if (bad_) {                                                                                \
+            return FU_ERR_BAD_ARG;                                                                 \
+        }                                                                                          \
+    } while (0)
+
 FU_EXPORT u32 fu_cq_find_node_by_cookie(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(node, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
+    CQ_REQUIRE2(cq, node);
     return find_result(
         walk_find(cq->head, [cookie](fu_cq_node_t *n) { return n->cookie == cookie; }), node);
 }
 
 FU_EXPORT u32 fu_cq_find_node_by_cookie_next(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(node, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
+    CQ_REQUIRE2(cq, node);
     fu_cq_node_t *start = *node != nullptr ? (*node)->next : cq->head;
     *node = nullptr;
     return find_result(walk_find(start, [cookie](fu_cq_node_t *n) { return n->cookie == cookie; }),
@@ -143,26 +172,14 @@ FU_EXPORT u32 fu_cq_find_node_by_cookie_next(fu_cq_t *cq, u32 cookie, fu_cq_node
 
 FU_EXPORT u32 fu_cq_find_node_by_data(fu_cq_t *cq, void *data, fu_cq_node_t **node)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(data, bad);
-    CQ_CHECK_ARG(node, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
+    CQ_REQUIRE3(cq, data, node);
     return find_result(walk_find(cq->head, [data](fu_cq_node_t *n) { return n->data == data; }),
                        node);
 }
 
 FU_EXPORT u32 fu_cq_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_node_t **node)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(eval, bad);
-    CQ_CHECK_ARG(node, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
+    CQ_REQUIRE3(cq, eval, node);
     return find_result(
         walk_find(cq->head, [eval](fu_cq_node_t *n) { return eval(n->data, n->cookie) == 1; }),
         node);
@@ -170,73 +187,38 @@ FU_EXPORT u32 fu_cq_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_n
 
 FU_EXPORT u32 fu_cq_node_data_matched_head(fu_cq_t *cq, void *data)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(data, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
-    return (cq->head != nullptr && cq->head->data == data) ? FU_OK : FU_ERR_CQ_NOT_FOUND;
+    CQ_REQUIRE2(cq, data);
+    return end_holds(cq->head, data);
 }
 
 FU_EXPORT u32 fu_cq_node_data_matched_tail(fu_cq_t *cq, void *data)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(data, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
-    return (cq->tail != nullptr && cq->tail->data == data) ? FU_OK : FU_ERR_CQ_NOT_FOUND;
+    CQ_REQUIRE2(cq, data);
+    return end_holds(cq->tail, data);
 }
 
 FU_EXPORT u32 fu_cq_peek_head_node_data(fu_cq_t *cq, void **data)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(data, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
-    if (cq->head == nullptr) {
-        return FU_ERR_CQ_NOT_FOUND;
-    }
-    *data = cq->head->data;
-    return FU_OK;
+    CQ_REQUIRE2(cq, data);
+    return peek_end(cq->head, data);
 }
 
 FU_EXPORT u32 fu_cq_peek_tail_node_data(fu_cq_t *cq, void **data)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(data, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
-    if (cq->tail == nullptr) {
-        return FU_ERR_CQ_NOT_FOUND;
-    }
-    *data = cq->tail->data;
-    return FU_OK;
+    CQ_REQUIRE2(cq, data);
+    return peek_end(cq->tail, data);
 }
 
 FU_EXPORT u32 fu_cq_n_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_node_t *start,
                                         u32 n, fu_cq_node_t **node, fu_cq_node_t **next)
 {
-    bool bad = false;
-    CQ_CHECK_ARG(cq, bad);
-    CQ_CHECK_ARG(eval, bad);
-    CQ_CHECK_ARG(node, bad);
-    if (bad) {
-        return FU_ERR_BAD_ARG;
-    }
+    CQ_REQUIRE3(cq, eval, node);
     *node = nullptr;
     /* start is read before next is first written: the caller may pass the
      * same variable for both. */
     fu_cq_node_t *cur = start != nullptr ? start : cq->head;
-    if (start != nullptr && start->cq != cq) {
-        FSM_ASSERT(0); /* a node of another queue: the search follows its own chain */
-    }
+    /* A node of another queue: the search still follows that node's chain. */
+    FSM_ASSERT(start == nullptr || start->cq == cq);
     for (u32 count = 0; cur != nullptr && count < n; ++count) {
         if (eval(cur->data, cur->cookie) == 1) {
             *node = cur;
@@ -251,7 +233,7 @@ FU_EXPORT u32 fu_cq_n_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq
 FU_EXPORT u32 fu_cq_binary_sequence_operator(fu_cq_t *cq, u32 arg, fu_cq_seq_op_fn_t op)
 {
     if (cq == nullptr || op == nullptr) {
-        FSM_ASSERT(0);
+        FSM_ASSERT(cq != nullptr && op != nullptr);
         return FU_ERR_BAD_ARG;
     }
     u32 result = FU_OK;
@@ -276,7 +258,7 @@ FU_EXPORT u32 fu_cq_eval_to_true(void *data, u32 cookie)
 FU_EXPORT u32 fu_cq_print(fu_cq_t *cq)
 {
     if (cq == nullptr) {
-        FSM_ASSERT(0);
+        FSM_ASSERT(cq != nullptr);
         return FU_ERR_BAD_ARG;
     }
     printf("CQ_Header: head[%04" PRIXPTR "], tail[%04" PRIXPTR "], len[%d], max_len[%d], "
@@ -295,7 +277,7 @@ FU_EXPORT int fu_cq_print_entries_to_file(int fd, fu_cq_t *cq, const char *name)
 {
     if (cq == nullptr) {
         (void)fu_fsm_get_time(nullptr); /* the clock is read before the queue is tested */
-        FSM_ASSERT(0);
+        FSM_ASSERT(cq != nullptr);
         return -1;
     }
     return print_entries(fd, cq, name, false);
@@ -305,7 +287,7 @@ FU_EXPORT int fu_cq_print_entries_with_data_to_file(int fd, fu_cq_t *cq, const c
 {
     if (cq == nullptr) {
         (void)fu_fsm_get_time(nullptr);
-        FSM_ASSERT(0);
+        FSM_ASSERT(cq != nullptr);
         return -1;
     }
     return print_entries(fd, cq, name, true);

@@ -46,6 +46,16 @@ u32 find_value(u16 tenx, u32 kind, u32 id, fu_out_res_node_t **value)
     return rc;
 }
 
+/* Traces the table key of a node under the caller's name and looks its
+ * record up in the table of the node's tenx. */
+u32 find_traced(const char *fn, const fu_msg_id_node_t *node, fu_out_res_node_t **value)
+{
+    const u64 key = fu_out_res_ht_key(node->msg_type, node->rr_token);
+    FSM_LOG_DEBUG(101, "%s: ht_key[%x] id->msg_type[%x]\n", fn, static_cast<u32>(key),
+                  node->msg_type);
+    return find_value(node->tenx_id, node->msg_type, node->rr_token, value);
+}
+
 inline fu_mcast_id_t *mcast_of(fu_msg_id_node_t *node)
 {
     return &node->mcast_id;
@@ -223,11 +233,8 @@ FU_EXPORT u32 fu_tenx_fsm_match_outstanding_response_node(fu_msg_id_node_t *answ
     }
     *ref_type = 0;
     *app_ref = nullptr;
-    const u64 key = fu_out_res_ht_key(answer->msg_type, answer->rr_token);
-    FSM_LOG_DEBUG(101, "%s: ht_key[%x] id->msg_type[%x]\n", __func__, static_cast<u32>(key),
-                  answer->msg_type);
     fu_out_res_node_t *value = nullptr;
-    if (find_value(answer->tenx_id, answer->msg_type, answer->rr_token, &value) != FU_OK) {
+    if (find_traced(__func__, answer, &value) != FU_OK) {
         FSM_LOG_ERROR(__func__, __LINE__, "(error:) not found in htable\n");
         return FU_ERR_FAILURE;
     }
@@ -344,11 +351,8 @@ FU_EXPORT u32 fu_fsm_get_outstanding_response_for_msg(fu_msg_id_node_t *query, u
     }
     *found = 0;
     *stored = nullptr;
-    const u64 key = fu_out_res_ht_key(query->msg_type, query->rr_token);
-    FSM_LOG_DEBUG(101, "%s: ht_key[%x] id->msg_type[%x]\n", __func__, static_cast<u32>(key),
-                  query->msg_type);
     fu_out_res_node_t *value = nullptr;
-    u32 rc = find_value(query->tenx_id, query->msg_type, query->rr_token, &value);
+    u32 rc = find_traced(__func__, query, &value);
     if (rc == FU_ERR_HT_NOT_FOUND) {
         return FU_ERR_NOT_FOUND;
     }
