@@ -11,7 +11,9 @@
 #include "fsm_sup_dep.h"
 #include "fu_debug.h"
 #include "global.h"
+#include "fu_mem.h"
 #include "hashtable.h"
+#include "kolt_ctl.h"
 #include "error_log.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
@@ -485,4 +487,97 @@ TEST_F(OutResFixture, ArgumentChecks)
     EXPECT_EQ(fu_pavo_get_mcast_outstanding_info(nullptr, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_pavo_mcast_recip_destroy(nullptr), FU_OK);
     EXPECT_EQ(ctx.num_out_res, 0u);
+}
+
+TEST_F(OutResFixture, OnlyTheNewestElementOfAnIdentityDecides)
+{
+    ASSERT_EQ(fu_tenx_fsm_add_outstanding_response(1, &ctx, FU_EVENT_CAT_PAVO_MSG, 5,
+                                                   FU_OUT_RES_REF_OTHER, &owner),
+              FU_OK);
+    fu_msg_id_node_wrap_t *older = ctx.out_res_list;
+    /* A newer element with the same kind, tenx and token. */
+    auto *newer = static_cast<fu_msg_id_node_wrap_t *>(
+        FU_MALLOC(FU_MEM_fu_msg_id_node_wrap_t, sizeof(fu_msg_id_node_wrap_t)));
+    ASSERT_NE(newer, nullptr);
+    newer->id = older->id;
+    newer->next = older;
+    older->prev = newer;
+    ctx.out_res_list = newer;
+    ctx.num_out_res = 2;
+
+    u32 ref_type;
+    void *ref;
+    EXPECT_EQ(fu_tenx_fsm_match_outstanding_response(1, FU_EVENT_CAT_PAVO_MSG, 5, &ref_type, &ref),
+              FU_OK);
+    EXPECT_EQ(ctx.num_out_res, 1u);
+    EXPECT_EQ(ctx.out_res_list, older) << "the newest one was removed";
+    EXPECT_EQ(older->prev, nullptr);
+    EXPECT_EQ(debug_global[0], 0u);
+
+    /* The older element has no table entry any more: take it out by hand. */
+    ctx.out_res_list = nullptr;
+    ctx.num_out_res = 0;
+    fu_msg_id_node_wrap_destroy(older);
+}
+
+TEST_F(OutResFixture, RemovedLineCardAnswersForItsRecords)
+{
+    /* What the line-card removal does: an answer node naming the card. */
+    pavo_msg_t sent = sent_mcast(0x40);
+    s32 expected = 0;
+    ASSERT_EQ(fu_tenx_fsm_add_outstanding_mcast_response(1, &ctx, 9, &sent, &expected,
+                                                         FU_OUT_RES_REF_OTHER, &owner),
+              FU_OK);
+    u32 card = kB;
+    fu_msg_id_node_t a{};
+    a.msg_type = FU_EVENT_CAT_PAVO_MCAST_MSG;
+    a.rr_token = 0x40;
+    a.num_recip = 1;
+    a.recip = &card;
+    a.tenx_id = 1;
+    u32 ref_type;
+    void *ref;
+    EXPECT_EQ(fu_tenx_fsm_match_outstanding_response_node(&a, &ref_type, &ref), FU_OK);
+    EXPECT_EQ(ref, &owner);
+    card = kC; /* never acknowledged: not pending */
+    EXPECT_EQ(fu_tenx_fsm_match_outstanding_response_node(&a, &ref_type, &ref), FU_ERR_FAILURE);
+    card = kA;
+    EXPECT_EQ(fu_tenx_fsm_match_outstanding_response_node(&a, &ref_type, &ref), FU_OK);
+    EXPECT_EQ(ctx.num_out_res, 0u) << "the last pending card removes the record";
+    EXPECT_EQ(debug_global[0], 0u);
+}
+
+TEST_F(OutResFixture, RegistryMulticastSkipsANodeInUpgrade)
+{
+    ASSERT_EQ(fu_hashtable_init(&lc_upgrade_ht, 7, nullptr), FU_OK);
+    static int entry;
+    ASSERT_EQ(fu_hashtable_insert(&lc_upgrade_ht, 0x44, &entry), FU_OK);
+    pavo_ctl_set_my_addr(kSap, 0x44);
+    const u32 saps[] = {21, 22};
+    pavo_ctl_set_opc_consumers(0x600, saps, 2);
+    pavo_msg_t sent = sent_mcast(0x41);
+    s32 expected = 5;
+    EXPECT_EQ(fu_tenx_fsm_add_outstanding_registry_mcast_response(
+                  1, &ctx, FU_EVENT_CAT_PAVO_MNODE_MCAST_MSG, &sent, FU_OUT_RES_REF_OTHER, &owner,
+                  kSap, &expected),
+              FU_OK);
+    EXPECT_EQ(expected, 0);
+    EXPECT_EQ(ctx.num_out_res, 0u);
+}
+
+TEST_F(OutResFixture, RecipientArrayAllocationFailureRecordsNothing)
+{
+    pavo_msg_t sent = sent_mcast(0x42);
+    const uint32_t live_before = kolt_ctl_module_live_blocks(FU_UUID);
+    kolt_ctl_fail_alloc(1, 1); /* the temporary node succeeds, its recipients fail */
+    s32 expected = 7;
+    EXPECT_EQ(fu_tenx_fsm_add_outstanding_mcast_response(1, &ctx, 9, &sent, &expected,
+                                                         FU_OUT_RES_REF_OTHER, &owner),
+              FU_ERR_NO_MEMORY);
+    kolt_ctl_fail_alloc(0, 0);
+    EXPECT_EQ(expected, 0);
+    EXPECT_EQ(ctx.num_out_res, 0u);
+    EXPECT_EQ(debug_global[0], 0u);
+    EXPECT_TRUE(kelvo_test::error_logged("(Error) malloc failure - size(12)\n"));
+    EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), live_before) << "the temporary node is freed";
 }
