@@ -57,9 +57,21 @@ State &state()
     return *s;
 }
 
-TypeStats &stats(uint32_t module, uint32_t type)
+// The module's record; the last one asked for is kept at hand (the library
+// allocates under one module almost always).
+Module &module_of(uint32_t module)
 {
-    Module &m = state().modules[module];
+    static uint32_t last_id;
+    static Module *last;
+    if (!last || last_id != module) {
+        last = &state().modules[module];  // unordered_map nodes never move
+        last_id = module;
+    }
+    return *last;
+}
+
+TypeStats &stats(Module &m, uint32_t type)
+{
     if (type >= m.types.size())
         m.types.resize(type + 1);
     return m.types[type];
@@ -76,8 +88,8 @@ const TypeStats *find_stats(uint32_t module, uint32_t type)
 
 void account(const Header &h, int delta)
 {
-    TypeStats &t = stats(h.module, h.type);
-    Module &m = state().modules[h.module];
+    Module &m = module_of(h.module);
+    TypeStats &t = stats(m, h.type);
     if (delta > 0) {
         ++t.live_blocks;
         t.live_bytes += h.size;
@@ -105,7 +117,7 @@ extern "C" {
 int kolt_init(const char *module_name, uint32_t module_id, const char *const *type_names,
               uint32_t type_count)
 {
-    Module &m = state().modules[module_id];
+    Module &m = module_of(module_id);
     ++m.init_calls;
     m.named = module_name != nullptr;
     m.name = module_name ? module_name : "";
@@ -171,7 +183,7 @@ void *kolt_realloc(void *block, uint32_t size)
     account(old, -1);
     n->size = size;
     account(*n, +1);
-    --stats(n->module, n->type).total_allocs;  // a resize is no new allocation
+    --stats(module_of(n->module), n->type).total_allocs;  // a resize is no new allocation
     return n + 1;
 }
 
