@@ -3,33 +3,50 @@
 // std::unordered_map.  Arguments: number of keys, bucket count (0 = as many
 // as keys).  With a fixed bucket count the chains grow with the key count,
 // so lookups grow linearly: that is the design's cost, shown here.
+// Inserts allocate one tracked node each; their allocation traces are turned
+// off here (debug-history check off) so that the table's own cost shows; the
+// queue benchmark shows what the traces add per allocation.
 #include "fsmutils.h"
+#include "mirbo_ctl.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
-// Distinct pseudo-random keys; odd keys are stored, even keys are the misses.
-std::vector<u32> make_keys(size_t n, u32 seed)
+// 2n distinct pseudo-random keys: the first n are stored, the last n are
+// the misses.
+std::vector<u32> all_keys(size_t n)
 {
-    std::mt19937 rng(seed);
-    std::vector<u32> keys(n);
-    for (auto &k : keys)
-        k = rng() | 1u;
+    std::mt19937 rng(1);
+    std::unordered_set<u32> seen;
+    std::vector<u32> keys;
+    keys.reserve(2 * n);
+    while (keys.size() < 2 * n) {
+        u32 k = rng();
+        if (seen.insert(k).second)
+            keys.push_back(k);
+    }
     return keys;
 }
 
-std::vector<u32> miss_keys(size_t n)
+std::vector<u32> make_keys(size_t n)
 {
-    auto keys = make_keys(n, 7);
-    for (auto &k : keys)
-        k &= ~1u;
+    auto keys = all_keys(n);
+    keys.resize(n);
     return keys;
+}
+
+std::vector<u32> probe_keys(size_t n, bool hit)
+{
+    auto keys = all_keys(n);
+    return hit ? std::vector<u32>(keys.begin(), keys.begin() + n)
+               : std::vector<u32>(keys.begin() + n, keys.end());
 }
 
 u32 buckets_for(benchmark::State &state)
@@ -47,7 +64,8 @@ void fill(fu_hashtable_t *ht, const std::vector<u32> &keys)
 
 void BM_fu_hashtable_insert(benchmark::State &state)
 {
-    const auto keys = make_keys(static_cast<size_t>(state.range(0)), 1);
+    mirbo_ctl_set_hist_check(0xffffffffu, 1);
+    const auto keys = make_keys(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         fu_hashtable_t ht{};
         fu_hashtable_init(&ht, buckets_for(state), nullptr);
@@ -61,8 +79,9 @@ void BM_fu_hashtable_insert(benchmark::State &state)
 
 template <bool Hit> void BM_fu_hashtable_find(benchmark::State &state)
 {
-    const auto keys = make_keys(static_cast<size_t>(state.range(0)), 1);
-    const auto probes = Hit ? keys : miss_keys(keys.size());
+    mirbo_ctl_set_hist_check(0xffffffffu, 1);
+    const auto keys = make_keys(static_cast<size_t>(state.range(0)));
+    const auto probes = probe_keys(keys.size(), Hit);
     fu_hashtable_t ht{};
     fu_hashtable_init(&ht, buckets_for(state), nullptr);
     fill(&ht, keys);
@@ -80,7 +99,7 @@ template <bool Hit> void BM_fu_hashtable_find(benchmark::State &state)
 
 void BM_std_unordered_map_insert(benchmark::State &state)
 {
-    const auto keys = make_keys(static_cast<size_t>(state.range(0)), 1);
+    const auto keys = make_keys(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         std::unordered_map<u32, void *> m;
         for (u32 k : keys)
@@ -95,8 +114,8 @@ void BM_std_unordered_map_insert(benchmark::State &state)
 
 template <bool Hit> void BM_std_unordered_map_find(benchmark::State &state)
 {
-    const auto keys = make_keys(static_cast<size_t>(state.range(0)), 1);
-    const auto probes = Hit ? keys : miss_keys(keys.size());
+    const auto keys = make_keys(static_cast<size_t>(state.range(0)));
+    const auto probes = probe_keys(keys.size(), Hit);
     std::unordered_map<u32, void *> m;
     for (u32 k : keys)
         m[k] = &g_value;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "container_probe.h"
+#include "foundation_env.h"
 
 namespace {
 
@@ -550,6 +553,52 @@ TEST_F(CqTest, FailedNodeAllocationChangesNothing)
     }
     // The failure was for one allocation only.
     EXPECT_EQ(fu_cq_enqueue_tail(&cq, &v[2], 2), FU_OK);
+}
+
+// Assertions name the operation that raised them; the allocation traces name
+// the node routines, the unit and the node's memory type.
+TEST_F(CqTest, RecordsNameTheOperationAndTheNodeRoutines)
+{
+    struct Case {
+        const char *function;
+        u32 (*call)(fu_cq_t *cq);
+    };
+    static int item = 1;
+    const Case cases[] = {
+        {"fu_cq_enqueue_tail(", [](fu_cq_t *q) { return fu_cq_enqueue_tail(q, nullptr, 0); }},
+        {"fu_cq_enqueue_head(", [](fu_cq_t *q) { return fu_cq_enqueue_head(q, nullptr, 0); }},
+        {"fu_cq_insert_node(", [](fu_cq_t *) { return fu_cq_insert_node(nullptr, &item, 0); }},
+        {"fu_cq_dequeue_tail(", [](fu_cq_t *q) { return fu_cq_dequeue_tail(q, nullptr, nullptr); }},
+        {"fu_cq_remove_node(", [](fu_cq_t *) { return fu_cq_remove_node(nullptr, &g_out, &g_cookie); }},
+        {"fu_cq_destroy(", [](fu_cq_t *) { return fu_cq_destroy(nullptr); }},
+        {"fu_cq_init(", [](fu_cq_t *) { return fu_cq_init(nullptr, 0); }},
+        // len says one node, the ends are NULL: the unlink has no node.
+        {"fu_cq_node_unlink(", [](fu_cq_t *q) {
+             q->len = 1;
+             u32 rc = fu_cq_dequeue_head(q, &g_out, &g_cookie);
+             q->len = 0;
+             return rc;
+         }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_NE(c.call(&cq), FU_OK);
+        EXPECT_EQ(std::strncmp(fsm_error_log, c.function, std::strlen(c.function)), 0)
+            << fsm_error_log;
+    }
+
+    kelvo_test::reset_foundation_stand_ins();
+    kelvo_test::set_debug_history(true);
+    ASSERT_EQ(fu_cq_enqueue_tail(&cq, &v[1], 1), FU_OK);
+    void *data = nullptr;
+    u32 cookie = 0;
+    ASSERT_EQ(fu_cq_dequeue_head(&cq, &data, &cookie), FU_OK);
+    std::vector<std::string> lines;
+    for (const auto &event : kelvo_test::debug_events())
+        lines.push_back(event.text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Malloc in fu_cq_node_alloc@../utils/fsmutils/cqueue", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("-ty[3]"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("Free ptr in fu_cq_node_free@../utils/fsmutils/cqueue", 0), 0u) << lines[1];
 }
 
 } // namespace

@@ -91,9 +91,26 @@ u32 cq_new_node(const fu_cq_t *cq, void *data, u32 cookie, fu_cq_node_t **node)
     return *node != nullptr ? FU_OK : FU_ERR_CQ_NODE_ALLOC;
 }
 
-// Completes one of the two enqueues once the node is linked.
-inline void cq_enqueued(fu_cq_t *cq, fu_cq_node_t *node)
+enum class cq_end { head, tail };
+
+// Links a new node at one end, stamps it and counts it.  The chosen end
+// alone decides: when the header has one end set and the other NULL (the
+// caller reports that), the node still goes next to the end that is set, or
+// becomes both ends when the chosen end is NULL.
+void cq_enqueue_at(fu_cq_t *cq, fu_cq_node_t *node, cq_end end)
 {
+    if (end == cq_end::tail && cq->tail != nullptr) {
+        node->prev = cq->tail;
+        cq->tail->next = node;
+        cq->tail = node;
+    } else if (end == cq_end::head && cq->head != nullptr) {
+        node->next = cq->head;
+        cq->head->prev = node;
+        cq->head = node;
+    } else {
+        cq->head = node;
+        cq->tail = node;
+    }
     node->cq = cq;
     (void)fu_fsm_get_time(&node->enqueue_time);
     cq_count_added(cq);
@@ -138,22 +155,11 @@ FU_EXPORT u32 fu_cq_enqueue_tail(fu_cq_t *cq, void *data, u32 cookie)
 
     fu_cq_node_t *node = nullptr;
     u32 rc = cq_new_node(cq, data, cookie, &node);
-    if (rc != FU_OK)
-        return rc;
-
-    // The tail alone decides where the node goes.
-    if (cq->tail != nullptr) {
-        FSM_ASSERT(cq->head != nullptr);
-        node->prev = cq->tail;
-        cq->tail->next = node;
-        cq->tail = node;
-    } else {
-        FSM_ASSERT(cq->head == nullptr);
-        cq->head = node;
-        cq->tail = node;
+    if (rc == FU_OK) {
+        FSM_ASSERT((cq->head == nullptr) == (cq->tail == nullptr));
+        cq_enqueue_at(cq, node, cq_end::tail);
     }
-    cq_enqueued(cq, node);
-    return FU_OK;
+    return rc;
 }
 
 FU_EXPORT u32 fu_cq_enqueue_head(fu_cq_t *cq, void *data, u32 cookie)
@@ -165,22 +171,11 @@ FU_EXPORT u32 fu_cq_enqueue_head(fu_cq_t *cq, void *data, u32 cookie)
 
     fu_cq_node_t *node = nullptr;
     u32 rc = cq_new_node(cq, data, cookie, &node);
-    if (rc != FU_OK)
-        return rc;
-
-    // The head alone decides where the node goes.
-    if (cq->head != nullptr) {
-        FSM_ASSERT(cq->tail != nullptr);
-        node->next = cq->head;
-        cq->head->prev = node;
-        cq->head = node;
-    } else {
-        FSM_ASSERT(cq->tail == nullptr);
-        cq->head = node;
-        cq->tail = node;
+    if (rc == FU_OK) {
+        FSM_ASSERT((cq->head == nullptr) == (cq->tail == nullptr));
+        cq_enqueue_at(cq, node, cq_end::head);
     }
-    cq_enqueued(cq, node);
-    return FU_OK;
+    return rc;
 }
 
 FU_EXPORT u32 fu_cq_insert_node(fu_cq_node_t *node, void *data, u32 cookie)

@@ -1,8 +1,7 @@
 // hashtable.cpp - chained hashtables with 32-bit and 64-bit keys.
 //
 // Both families share one implementation, parameterised by the table type;
-// the exported functions check their arguments (so that assertions name the
-// operation) and hand over to it.  A lookup costs one hash call and one
+// the exported functions hand over to it.  A lookup costs one hash call and one
 // chain walk; insert walks the chain once before it allocates.
 #include "hashtable.h"
 
@@ -81,6 +80,9 @@ template <typename HT> inline void ht_free_node(node_of<HT> *node)
 template <typename HT>
 u32 ht_init(HT *ht, u32 size, typename ht_traits<HT>::hash_fn_t hash_fn)
 {
+    FSM_ASSERT(ht != nullptr);
+    if (ht == nullptr)
+        return FU_ERR_BAD_ARG;
     ht->size = size;
     if (size == 0) {
         ht->buckets = nullptr;
@@ -100,6 +102,10 @@ u32 ht_init(HT *ht, u32 size, typename ht_traits<HT>::hash_fn_t hash_fn)
 
 template <typename HT> u32 ht_insert(HT *ht, key_of<HT> key, void *data)
 {
+    FSM_ASSERT(ht != nullptr);
+    FSM_ASSERT(data != nullptr);
+    if (ht == nullptr || data == nullptr)
+        return FU_ERR_BAD_ARG;
     if (!ht_ready(ht))
         return FU_ERR_HT_NOT_INIT;
 
@@ -126,6 +132,10 @@ template <typename HT> u32 ht_insert(HT *ht, key_of<HT> key, void *data)
 
 template <typename HT> u32 ht_find(HT *ht, key_of<HT> key, void **data)
 {
+    FSM_ASSERT(ht != nullptr);
+    FSM_ASSERT(data != nullptr);
+    if (ht == nullptr || data == nullptr)
+        return FU_ERR_BAD_ARG;
     if (!ht_ready(ht))
         return FU_ERR_HT_NOT_INIT;
     *data = nullptr;
@@ -138,6 +148,10 @@ template <typename HT> u32 ht_find(HT *ht, key_of<HT> key, void **data)
 
 template <typename HT> u32 ht_delete(HT *ht, key_of<HT> key, void **data)
 {
+    FSM_ASSERT(ht != nullptr);
+    FSM_ASSERT(data != nullptr);
+    if (ht == nullptr || data == nullptr)
+        return FU_ERR_BAD_ARG;
     if (!ht_ready(ht))
         return FU_ERR_HT_NOT_INIT;
     node_of<HT> **bucket = &ht->buckets[ht_bucket_of(ht, key)];
@@ -159,6 +173,11 @@ template <typename HT> u32 ht_delete(HT *ht, key_of<HT> key, void **data)
 
 template <typename HT> u32 ht_get_first(HT *ht, key_of<HT> *key, void **data)
 {
+    FSM_ASSERT(ht != nullptr);
+    FSM_ASSERT(key != nullptr);
+    FSM_ASSERT(data != nullptr);
+    if (ht == nullptr || key == nullptr || data == nullptr)
+        return FU_ERR_BAD_ARG;
     if (!ht_ready(ht))
         return FU_ERR_HT_NOT_INIT;
     node_of<HT> *node = ht_first_from(ht, 0);
@@ -174,6 +193,11 @@ template <typename HT> u32 ht_get_first(HT *ht, key_of<HT> *key, void **data)
 template <typename HT>
 u32 ht_traverse(HT *ht, key_of<HT> key, key_of<HT> *next_key, void **next_data)
 {
+    FSM_ASSERT(ht != nullptr);
+    FSM_ASSERT(next_key != nullptr);
+    FSM_ASSERT(next_data != nullptr);
+    if (ht == nullptr || next_key == nullptr || next_data == nullptr)
+        return FU_ERR_BAD_ARG;
     if (!ht_ready(ht))
         return FU_ERR_HT_NOT_INIT;
     const u32 index = ht_bucket_of(ht, key);
@@ -192,6 +216,9 @@ u32 ht_traverse(HT *ht, key_of<HT> key, key_of<HT> *next_key, void **next_data)
 // then the bucket array.
 template <typename HT> u32 ht_destroy(HT *ht)
 {
+    FSM_ASSERT(ht != nullptr);
+    if (ht == nullptr)
+        return FU_ERR_BAD_ARG;
     if (ht->size != 0 && ht->buckets != nullptr) {
         for (u32 i = 0; i < ht->size; i++) {
             node_of<HT> *node = ht->buckets[i];
@@ -209,6 +236,15 @@ template <typename HT> u32 ht_destroy(HT *ht)
     return FU_OK;
 }
 
+// The default bucket function of both families: key modulo size.
+template <typename HT> u32 ht_modulo(HT *ht, key_of<HT> key)
+{
+    FSM_ASSERT(ht != nullptr);
+    if (ht == nullptr || ht->size == 0)
+        return 0;
+    return static_cast<u32>(key % ht->size);
+}
+
 } // namespace
 
 extern "C" {
@@ -217,72 +253,34 @@ extern "C" {
 
 FU_EXPORT u32 fu_hashtable_modulo_size_hash_fn(fu_hashtable_t *ht, u32 key)
 {
-    FSM_ASSERT(ht != nullptr);
-    if (ht == nullptr || ht->size == 0)
-        return 0;
-    return key % ht->size;
+    return ht_modulo(ht, key);
 }
-
 FU_EXPORT u32 fu_hashtable_init(fu_hashtable_t *ht, u32 size, fu_hashtable_hash_fn_t hash_fn)
 {
-    FSM_ASSERT(ht != nullptr);
-    if (ht == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_init(ht, size, hash_fn);
 }
-
 FU_EXPORT u32 fu_hashtable_insert(fu_hashtable_t *ht, u32 key, void *data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_insert(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_find(fu_hashtable_t *ht, u32 key, void **data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_find(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_delete(fu_hashtable_t *ht, u32 key, void **data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_delete(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_get_first(fu_hashtable_t *ht, u32 *key, void **data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(key != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || key == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_get_first(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_traverse(fu_hashtable_t *ht, u32 key, u32 *next_key, void **next_data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(next_key != nullptr);
-    FSM_ASSERT(next_data != nullptr);
-    if (ht == nullptr || next_key == nullptr || next_data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_traverse(ht, key, next_key, next_data);
 }
-
 FU_EXPORT u32 fu_hashtable_destroy(fu_hashtable_t *ht)
 {
-    FSM_ASSERT(ht != nullptr);
-    if (ht == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_destroy(ht);
 }
 
@@ -290,73 +288,35 @@ FU_EXPORT u32 fu_hashtable_destroy(fu_hashtable_t *ht)
 
 FU_EXPORT u32 fu_hashtable_64_modulo_size_hash_fn(fu_hashtable_64_t *ht, u64 key)
 {
-    FSM_ASSERT(ht != nullptr);
-    if (ht == nullptr || ht->size == 0)
-        return 0;
-    return static_cast<u32>(key % ht->size);
+    return ht_modulo(ht, key);
 }
-
 FU_EXPORT u32 fu_hashtable_64_init(fu_hashtable_64_t *ht, u32 size, fu_hashtable_64_hash_fn_t hash_fn)
 {
-    FSM_ASSERT(ht != nullptr);
-    if (ht == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_init(ht, size, hash_fn);
 }
-
 FU_EXPORT u32 fu_hashtable_64_insert(fu_hashtable_64_t *ht, u64 key, void *data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_insert(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_64_find(fu_hashtable_64_t *ht, u64 key, void **data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_find(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_64_delete(fu_hashtable_64_t *ht, u64 key, void **data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_delete(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_64_get_first(fu_hashtable_64_t *ht, u64 *key, void **data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(key != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (ht == nullptr || key == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_get_first(ht, key, data);
 }
-
 FU_EXPORT u32 fu_hashtable_64_traverse(fu_hashtable_64_t *ht, u64 key, u64 *next_key,
                                        void **next_data)
 {
-    FSM_ASSERT(ht != nullptr);
-    FSM_ASSERT(next_key != nullptr);
-    FSM_ASSERT(next_data != nullptr);
-    if (ht == nullptr || next_key == nullptr || next_data == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_traverse(ht, key, next_key, next_data);
 }
-
 FU_EXPORT u32 fu_hashtable_64_destroy(fu_hashtable_64_t *ht)
 {
-    FSM_ASSERT(ht != nullptr);
-    if (ht == nullptr)
-        return FU_ERR_BAD_ARG;
     return ht_destroy(ht);
 }
 
