@@ -230,6 +230,23 @@ TEST_F(Transport, ResetForgetsEverything)
     EXPECT_EQ(m.msg_id, again.msg_id);      // ids start again
 }
 
+TEST_F(Transport, RecordingOffStillDeliversAndReleases)
+{
+    pavo_ctl_set_recording(0);
+    kelvo_client_ctl_set_recording(0);
+    pavo_msg_t m;
+    ASSERT_EQ(0, pavo_send(1, PAVO_DEFAULT_DEST, 0, 5, "p", 1, &m, nullptr, nullptr));
+    EXPECT_EQ(0, kelvo_pre_pavo_drop(1, &m));
+    EXPECT_EQ(0, durno_drop(1, &m));
+    EXPECT_EQ(0u, pavo_ctl_live_count());
+    EXPECT_EQ(0u, pavo_ctl_sent_count());
+    EXPECT_EQ(0u, pavo_ctl_drop_count());
+    EXPECT_EQ(0u, kelvo_client_ctl_pre_drop_count());
+    reset();
+    ASSERT_EQ(0, pavo_send(1, PAVO_DEFAULT_DEST, 0, 5, "p", 1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1u, pavo_ctl_sent_count());
+}
+
 TEST_F(Transport, KelvoClientAnswersPerOpcodeAndSeesDrops)
 {
     kelvo_client_ctl_set_process_result(20, KELVO_TILB_MSG_CONSUMED);

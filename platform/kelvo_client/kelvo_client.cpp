@@ -15,6 +15,7 @@ struct State {
     std::unordered_map<uint32_t, uint32_t> results;  // by opcode, 0: default
     std::deque<kelvo_client_ctl_rec_t> processed;
     std::deque<kelvo_client_ctl_rec_t> pre_drops;
+    bool recording = true;
 };
 
 State &st()
@@ -33,6 +34,11 @@ kelvo_client_ctl_rec_t rec_of(uint32_t sap, const pavo_msg_t *msg, uint32_t resu
     }
     r.result = result;
     return r;
+}
+
+void keep(std::deque<kelvo_client_ctl_rec_t> &list, const kelvo_client_ctl_rec_t &r)
+{
+    if (st().recording) list.push_back(r);
 }
 
 const kelvo_client_ctl_rec_t *rec_at(const std::deque<kelvo_client_ctl_rec_t> &list, uint32_t i)
@@ -57,7 +63,7 @@ uint32_t kelvo_tilb_process_msg(uint32_t sap, const pavo_msg_t *msg)
         if (it == s.results.end()) it = s.results.find(0);
         if (it != s.results.end()) result = it->second;
     }
-    s.processed.push_back(rec_of(sap, msg, result));
+    keep(s.processed, rec_of(sap, msg, result));
     return result;
 }
 
@@ -70,7 +76,7 @@ int kelvo_pre_pavo_drop(uint32_t sap, const pavo_msg_t *msg)
         errno = ft.err;
         result = ft.result;
     }
-    s.pre_drops.push_back(rec_of(sap, msg, static_cast<uint32_t>(result)));
+    keep(s.pre_drops, rec_of(sap, msg, static_cast<uint32_t>(result)));
     return result;
 }
 
@@ -81,6 +87,12 @@ void kelvo_client_ctl_reset(void)
     s.results.clear();
     s.processed.clear();
     s.pre_drops.clear();
+    s.recording = true;
+}
+
+void kelvo_client_ctl_set_recording(int on)
+{
+    st().recording = on != 0;
 }
 
 void kelvo_client_ctl_set_process_result(uint32_t opcode, uint32_t result)

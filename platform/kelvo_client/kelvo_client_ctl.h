@@ -25,6 +25,10 @@ typedef struct kelvo_client_ctl_rec_s {
     uint32_t result;
 } kelvo_client_ctl_rec_t;
 
+/* With on 0, calls are no longer recorded (for long benchmark runs; on
+ * again at reset). */
+void kelvo_client_ctl_set_recording(int on);
+
 uint32_t kelvo_client_ctl_process_count(void);
 const kelvo_client_ctl_rec_t *kelvo_client_ctl_process_get(uint32_t index); /* NULL past the end */
 uint32_t kelvo_client_ctl_pre_drop_count(void);

@@ -127,6 +127,7 @@ struct State {
     std::unordered_set<uint32_t> dropped_ids;
     std::unordered_map<uint32_t, std::string> opc_names;
     bool auto_names = false;
+    bool recording = true;
     std::unordered_map<uint32_t, pavo_node_addr_t> my_addr;
     std::map<std::pair<uint32_t, uint8_t>, uint32_t> tenx_q;
     std::unordered_map<uint32_t, uint32_t> q_tenx;
@@ -266,11 +267,18 @@ pavo_ctl_msg_rec_t rec_of(uint32_t sap, const pavo_msg_t *h, int result, int err
     return r;
 }
 
-SentRec &record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_addr,
+// Records a call unless recording is switched off.
+void keep(std::deque<pavo_ctl_msg_rec_t> &list, const pavo_ctl_msg_rec_t &r)
+{
+    if (st().recording) list.push_back(r);
+}
+
+SentRec *record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_addr,
                      uint32_t dest_sap, uint32_t opcode_arg, const pavo_msg_t *request,
                      const pavo_send_opts_t *opts)
 {
     State &s = st();
+    if (!s.recording) return nullptr;
     s.sent.emplace_back();
     SentRec &r = s.sent.back();
     r.payload = msg.payload;
@@ -293,7 +301,7 @@ SentRec &record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_
     }
     p.payload = r.payload.empty() ? nullptr : r.payload.data();
     p.len = static_cast<uint32_t>(r.payload.size());
-    return r;
+    return &r;
 }
 
 // Keeps the message live for its owner when the caller wants its handle.
@@ -408,11 +416,13 @@ int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2
     msg.h.flags = PAVO_MSG_FLAG_REJECT;
     msg.saddr = {my_addr(sap), sap};
     msg.daddr = req->saddr;
-    SentRec &r = record_sent(PAVO_CTL_SENT_REJECT, sap, msg, req->saddr.node_addr, req->saddr.sap, 0,
+    SentRec *r = record_sent(PAVO_CTL_SENT_REJECT, sap, msg, req->saddr.node_addr, req->saddr.sap, 0,
                              request, nullptr);
-    r.pub.reject_arg1 = reject_arg1;
-    r.pub.reject_arg2 = reject_arg2;
-    r.pub.reject_flag = flag;
+    if (r) {
+        r->pub.reject_arg1 = reject_arg1;
+        r->pub.reject_arg2 = reject_arg2;
+        r->pub.reject_flag = flag;
+    }
     hand_out(std::move(msg), reply_msg);
     return 0;
 }
@@ -421,14 +431,14 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg)
 {
     standin::Fault ft;
     if (failing_on(F_log, sap, &ft)) {
-        st().logs.push_back(rec_of(sap, msg, ft.result, ft.err));
+        keep(st().logs, rec_of(sap, msg, ft.result, ft.err));
         return ft.result;
     }
     if (live(msg) == nullptr) {
-        st().logs.push_back(rec_of(sap, msg, -1, EINVAL));
+        keep(st().logs, rec_of(sap, msg, -1, EINVAL));
         return fail_sap(sap, EINVAL);
     }
-    st().logs.push_back(rec_of(sap, msg, 0, 0));
+    keep(st().logs, rec_of(sap, msg, 0, 0));
     return 0;
 }
 
@@ -650,6 +660,7 @@ void pavo_ctl_reset(void)
     s.dropped_ids.clear();
     s.opc_names.clear();
     s.auto_names = false;
+    s.recording = true;
     s.my_addr.clear();
     s.tenx_q.clear();
     s.q_tenx.clear();
@@ -731,16 +742,16 @@ int pavo_ctl_release(uint32_t sap, const pavo_msg_t *msg)
     State &s = st();
     Msg *m = live(msg);
     int err = m == nullptr ? EINVAL : (m->queued ? EBUSY : 0);
-    s.drops.push_back(rec_of(sap, msg, err ? -1 : 0, err));
+    keep(s.drops, rec_of(sap, msg, err ? -1 : 0, err));
     if (err) return fail_sap(sap, err);
-    s.dropped_ids.insert(m->h.msg_id);
+    if (s.recording) s.dropped_ids.insert(m->h.msg_id);
     s.msgs.erase(m->h.ref);
     return 0;
 }
 
 void pavo_ctl_release_failed(uint32_t sap, const pavo_msg_t *msg, int err)
 {
-    st().drops.push_back(rec_of(sap, msg, -1, err));
+    keep(st().drops, rec_of(sap, msg, -1, err));
     note_err(sap, err);
 }
 
@@ -795,6 +806,11 @@ void pavo_ctl_set_opc_name(uint32_t opcode, const char *name)
 void pavo_ctl_set_auto_opc_names(int on)
 {
     st().auto_names = on != 0;
+}
+
+void pavo_ctl_set_recording(int on)
+{
+    st().recording = on != 0;
 }
 
 void pavo_ctl_set_my_addr(uint32_t sap, pavo_node_addr_t addr)

@@ -119,6 +119,10 @@ int pavo_ctl_was_dropped(uint32_t msg_id);
 uint32_t pavo_ctl_log_count(void);    /* pavo_log calls */
 const pavo_ctl_msg_rec_t *pavo_ctl_log_get(uint32_t index);
 
+/* With on 0, sends, rejects, releases and log calls are no longer recorded
+ * (for long benchmark runs; on again at reset). */
+void pavo_ctl_set_recording(int on);
+
 /* ---- what the transport reports ---- */
 
 void pavo_ctl_set_opc_name(uint32_t opcode, const char *name); /* NULL removes */
