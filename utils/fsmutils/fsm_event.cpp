@@ -61,7 +61,9 @@ extern "C" void fu_fsm_copy_event(fu_fsm_event_t *dst, fu_fsm_event_t *src)
 
 extern "C" u32 fu_fsm_event_pair_size(void)
 {
-    return (u32)sizeof(fu_fsm_event_pair_t) + app_data_size();
+    // Pairs follow one another in a block: each starts aligned.
+    const u32 align = (u32)alignof(fu_fsm_event_pair_t);
+    return ((u32)sizeof(fu_fsm_event_pair_t) + app_data_size() + align - 1) / align * align;
 }
 
 extern "C" fu_fsm_event_pair_t *fu_fsm_event_pair_new(u32 n)

@@ -5,14 +5,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
-
-extern "C" {
-// Holding a message as a transaction is an out flag of the engine.
-u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flag, fu_fsm_event_t *event) __attribute__((weak));
-}
 
 fu_hashtable_t lc_upgrade_ht;
 
@@ -80,9 +76,7 @@ extern "C" u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, f
     tmp->msg = event->sync_info.kept_msg;
     u32 saved = ctx->out_flags;
     ctx->out_flags &= ~FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG;
-    u32 rc = fu_fsm_context_set_out_flag
-                 ? fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG, tmp)
-                 : FU_ERR_FAILURE;
+    u32 rc = fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG, tmp);
     ctx->out_flags = saved;
     FU_FREE(tmp);
     return rc;

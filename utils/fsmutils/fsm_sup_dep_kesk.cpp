@@ -1,36 +1,150 @@
 // The FSM record under an FSM's keys, and the FSM-record operations on a
-// message wrapper's context.  Queuing into the pending lists comes with the
-// store layer; until then nothing is queued.
+// message wrapper's context.
 #include "fsm_sup_dep.h"
 
+#include "fsm_engine.h"
 #include "fu_debug.h"
+#include "fu_mem.h"
+#include "global.h"
+
+namespace {
+
+constexpr u32 kRecordLen = 16;
+
+inline bool net_order()
+{
+    return (fu_global.flags & FU_GLOBAL_FLAG_NET_BYTE_ORDER) != 0;
+}
+
+// The three swaps of the network byte order: the state and the two words.
+void swap_record(fu_fsm_kesk_data_t *d)
+{
+    d->state = __builtin_bswap16(d->state);
+    d->restart_skip = __builtin_bswap32(d->restart_skip);
+    d->last_msg_id = __builtin_bswap32(d->last_msg_id);
+}
+
+void free_datum(kesk_datum_t *d)
+{
+    if (d->data)
+        FU_FREE(d->data);
+    FU_FREE(d);
+}
+
+// A deep copy of the record datum for one extra key.
+kesk_datum_t *copy_datum(const kesk_datum_t *src)
+{
+    kesk_datum_t *d = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof *d));
+    if (!d)
+        return nullptr;
+    d->data = FU_MALLOC(FU_MEM_kesk_data, src->len);
+    if (!d->data) {
+        FU_FREE(d);
+        return nullptr;
+    }
+    memcpy(d->data, src->data, src->len);
+    d->len = src->len;
+    return d;
+}
+
+void log_failure(const char *function, const char *step, u32 rc)
+{
+    char text[FU_STATUS_TEXT_SIZE];
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) %s in %s\n", function, fu_status_text(text, sizeof text, rc),
+                  step);
+}
+
+}  // namespace
+
+extern "C" u32 fu_fsm_to_kesk_datum(fu_fsm_t *fsm, kesk_datum_t *value, u32 *free_value)
+{
+    FSM_ASSERT(fsm);
+    FSM_ASSERT(value);
+    FSM_ASSERT(free_value);
+    if (!fsm || !value || !free_value)
+        return FU_ERR_BAD_ARG;
+    value->len = kRecordLen;
+    value->data = FU_MALLOC(FU_MEM_kesk_data, kRecordLen);
+    if (!value->data) {
+        FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_to_kesk_datum: (Error) malloc failure - size(%d)\n", (int)kRecordLen);
+        return FU_ERR_NO_MEMORY;
+    }
+    fu_fsm_kesk_data_t rec = fsm->kesk_data;
+    if (net_order())
+        swap_record(&rec);
+    memcpy(value->data, &rec, sizeof rec);
+    *free_value = 1;
+    return FU_OK;
+}
+
+extern "C" u32 fu_kesk_datum_to_fsm(const kesk_datum_t *value, fu_fsm_t *fsm)
+{
+    FSM_ASSERT(value);
+    FSM_ASSERT(fsm);
+    // A value too short for the record is refused as well.
+    if (!value || !fsm || !value->data || value->len < sizeof(fu_fsm_kesk_data_t))
+        return FU_ERR_BAD_ARG;
+    memcpy(&fsm->kesk_data, value->data, sizeof fsm->kesk_data);
+    if (net_order())
+        swap_record(&fsm->kesk_data);
+    fsm->ctx.num_out_res = 0;
+    fsm->ctx.out_res_list = nullptr;
+    return FU_OK;
+}
 
 extern "C" u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm)
 {
-    if (!ctx || !fsm)
+    if (!ctx || !fsm) {
+        FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
+    }
+    kesk_datum_t *record = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof(kesk_datum_t)));
+    if (!record) {
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) malloc failure, size(%d)\n", __func__, 8);
+        return FU_ERR_NO_MEMORY;
+    }
+    u32 free_data = 0;
+    u32 rc = fu_fsm_to_kesk_datum(fsm, record, &free_data);
+    if (rc != FU_OK) {
+        FU_FREE(record);
+        log_failure(__func__, "fu_fsm_to_kesk_datum", rc);
+        return rc;
+    }
+    rc = fu_tenx_add_kesk_data(fu_global.tenx_id, ctx, fsm->kesk_type, &fsm->key, 0, record, free_data);
+    if (rc != FU_OK) {
+        free_datum(record);
+        log_failure(__func__, "fu_add_kesk_data", rc);
+        return rc;
+    }
+    for (fu_fsm_key_list_t *k = fsm->extra_keys; k; k = k->next) {
+        kesk_datum_t *copy = copy_datum(record);
+        if (!copy) {
+            FSM_ASSERT(0);
+            log_failure(__func__, "fu_add_kesk_data", FU_ERR_NO_MEMORY);
+            return FU_ERR_NO_MEMORY;
+        }
+        rc = fu_tenx_add_kesk_data(fu_global.tenx_id, ctx, k->kesk_type, &k->key, 0, copy, 1);
+        if (rc != FU_OK) {
+            free_datum(copy);
+            log_failure(__func__, "fu_add_kesk_data", rc);
+            return rc;
+        }
+    }
     return FU_OK;
 }
 
 extern "C" u32 fu_fsm_del_fsm_keys_from_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm)
 {
-    if (!ctx || !fsm)
+    if (!ctx || !fsm) {
+        FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
-    return FU_OK;
-}
-
-extern "C" u32 fu_fsm_to_kesk_datum(fu_fsm_t *fsm, kesk_datum_t *value, u32 *free_value)
-{
-    if (!fsm || !value || !free_value)
-        return FU_ERR_BAD_ARG;
-    return FU_ERR_FAILURE;
-}
-
-extern "C" u32 fu_kesk_datum_to_fsm(const kesk_datum_t *value, fu_fsm_t *fsm)
-{
-    if (!value || !fsm)
-        return FU_ERR_BAD_ARG;
-    return FU_ERR_FAILURE;
+    }
+    u32 rc = fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, ctx, fsm->kesk_type, &fsm->key, 0);
+    for (fu_fsm_key_list_t *k = fsm->extra_keys; rc == FU_OK && k; k = k->next)
+        rc = fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, ctx, k->kesk_type, &k->key, 0);
+    if (rc != FU_OK)
+        log_failure(__func__, "fu_add_kesk_data", rc);
+    return rc;
 }
 
 extern "C" u32 fu_pavo_wrap_add_fsm_kesk_data(fu_gwrap_t *wrapper, fu_fsm_t *fsm)

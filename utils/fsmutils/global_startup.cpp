@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cqueue.h"
+#include "fsm_engine.h"
 #include "fsm_tca.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
@@ -160,10 +161,14 @@ extern "C" u32 fu_global_add_fsm_state_table(fu_global_t *g, fu_fsm_state_table_
     return FU_OK;
 }
 
-// The state tables' transition arrays are chosen once the table record knows
-// them; registration keeps the list the choice walks.
+// Every registered table runs the transitions of the own tenx's role: the
+// active ones while the own tenx is active-like, the standby ones otherwise.
 void fu_global_point_state_tables(void)
 {
+    bool active = fu_own_tenx_is_active_like() != 0;
+    for (fu_fsm_state_table_wrap_t *n = fu_global.fsm_state_tables; n; n = n->next)
+        if (n->table)
+            n->table->curr_trans = active ? n->table->active_trans : n->table->standby_trans;
 }
 
 extern "C" u32 fu_global_initialize(fu_global_init_arg_t *arg)

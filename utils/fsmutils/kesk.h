@@ -93,6 +93,14 @@ FU_EXPORT u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *fsm, fu_fsm_event_t
  * event, another value (normally 0) otherwise. */
 FU_EXPORT u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event);
 
+/* Queues a write of key with data (or a deletion of key) in the context's
+ * list of (tenx, type).  A non-zero free_key/free_data hands the datum and its
+ * bytes to the list; a deletion of a key the caller keeps copies the key. */
+FU_EXPORT u32 fu_tenx_add_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
+                                    kesk_datum_t *data, u32 free_data);
+FU_EXPORT u32 fu_tenx_add_kesk_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key,
+                                             u32 free_key);
+
 /* Store changes queued or cleared on a message wrapper's own context (own
  * tenx); FU_ERR_BAD_ARG without a wrapper or context. */
 FU_EXPORT u32 fu_pavo_wrap_add_kesk_data(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key,

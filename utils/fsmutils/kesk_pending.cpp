@@ -206,15 +206,15 @@ extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *)
     return FU_OK;
 }
 
-extern "C" u32 fu_pavo_wrap_add_kesk_data(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key,
-                                          kesk_datum_t *data, u32 free_data)
+extern "C" u32 fu_tenx_add_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
+                                     kesk_datum_t *data, u32 free_data)
 {
-    if (!wrapper || !wrapper->ctx || !key) {
+    if (!ctx || !key || !data || type == 0) {
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
     u32 rc = FU_OK;
-    fu_kesk_list_t *l = list_get(wrapper->ctx, fu_global.tenx_id, type, true, &rc);
+    fu_kesk_list_t *l = list_get(ctx, tenx, type, true, &rc);
     if (!l)
         return rc;
     fu_kesk_data_node_t *n = static_cast<fu_kesk_data_node_t *>(FU_MALLOC(FU_MEM_fu_kesk_data_node_t, sizeof *n));
@@ -230,26 +230,64 @@ extern "C" u32 fu_pavo_wrap_add_kesk_data(fu_gwrap_t *wrapper, u32 type, kesk_da
     return FU_OK;
 }
 
-extern "C" u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key)
+extern "C" u32 fu_tenx_add_kesk_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key,
+                                              u32 free_key)
 {
-    if (!wrapper || !wrapper->ctx || !key) {
+    if (!ctx || !key || type == 0) {
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
     u32 rc = FU_OK;
-    fu_kesk_list_t *l = list_get(wrapper->ctx, fu_global.tenx_id, type, true, &rc);
+    fu_kesk_list_t *l = list_get(ctx, tenx, type, true, &rc);
     if (!l)
         return rc;
+    // A key the caller keeps is copied: the node always owns its key then.
+    if (!free_key) {
+        kesk_datum_t *copy = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof *copy));
+        if (!copy)
+            return FU_ERR_NO_MEMORY;
+        copy->len = key->len;
+        copy->data = key->len ? FU_MALLOC(FU_MEM_kesk_data, key->len) : nullptr;
+        if (key->len && !copy->data) {
+            FU_FREE(copy);
+            return FU_ERR_NO_MEMORY;
+        }
+        if (key->len)
+            memcpy(copy->data, key->data, key->len);
+        key = copy;
+        free_key = 1;
+    }
     fu_kesk_delete_key_node_t *n =
         static_cast<fu_kesk_delete_key_node_t *>(FU_MALLOC(FU_MEM_fu_kesk_delete_key_node_t, sizeof *n));
-    if (!n)
+    if (!n) {
+        free_datum(key);
         return FU_ERR_NO_MEMORY;
+    }
     n->key = key;
     n->free_key = free_key;
     n->next = l->delete_key_list;
     l->delete_key_list = n;
     l->delete_count++;
     return FU_OK;
+}
+
+extern "C" u32 fu_pavo_wrap_add_kesk_data(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key,
+                                          kesk_datum_t *data, u32 free_data)
+{
+    if (!wrapper || !wrapper->ctx) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    return fu_tenx_add_kesk_data(fu_global.tenx_id, wrapper->ctx, type, key, free_key, data, free_data);
+}
+
+extern "C" u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key)
+{
+    if (!wrapper || !wrapper->ctx) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    return fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, wrapper->ctx, type, key, free_key);
 }
 
 extern "C" u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type)

@@ -1,0 +1,67 @@
+#include "msg_env.h"
+
+#include <cstring>
+
+#include "durno_ctl.h"
+#include "hadro_ctl.h"
+#include "kelvo_client_ctl.h"
+#include "loqet_ctl.h"
+#include "mirbo_ctl.h"
+#include "pavo_ctl.h"
+#include "welk_ctl.h"
+
+namespace kelvo_test {
+
+void MsgEnv::SetUp()
+{
+    pavo_ctl_reset();
+    mirbo_ctl_reset();
+    loqet_ctl_reset();
+    durno_ctl_reset();
+    welk_ctl_reset();
+    hadro_ctl_reset();
+    kelvo_client_ctl_reset();
+    std::memset(&fu_global, 0, sizeof fu_global);
+    std::memset(debug_global, 0, sizeof(u32) * 5);
+    fu_global.tenx_id = 1;
+    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+    fu_fsm_context_init(&fu_global.global_ctx);
+    fu_hashtable_64_init(&fu_global.outstanding_response_ht[0], 47, nullptr);
+    fu_hashtable_init(&fu_global.pavo_msg_info_ht, 17, nullptr);
+    pavo_ctl_set_auto_opc_names(1);
+    __assert_fsm_line = 0;
+}
+
+void MsgEnv::TearDown()
+{
+    for (auto &ht : fu_global.outstanding_response_ht)
+        fu_hashtable_64_destroy(&ht);
+    fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
+    fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_ALL);
+    std::memset(&fu_global, 0, sizeof fu_global);
+    fu_global.tenx_id = 0;
+}
+
+void MsgEnv::add_msg_info(fu_pavo_msg_info_t *info)
+{
+    ASSERT_EQ(fu_hashtable_insert(&fu_global.pavo_msg_info_ht, info->opcode, info), FU_OK);
+}
+
+pavo_msg_t MsgEnv::receive(u32 sap, u32 opcode, u32 msg_type)
+{
+    pavo_ctl_msg_t m{};
+    m.opcode = opcode;
+    m.msg_type = msg_type;
+    pavo_msg_t out{};
+    EXPECT_EQ(pavo_ctl_make_received(sap, &m, &out), 0);
+    return out;
+}
+
+bool MsgEnv::asserted()
+{
+    bool a = __assert_fsm_line != 0;
+    __assert_fsm_line = 0;
+    return a;
+}
+
+}  // namespace kelvo_test

@@ -1,0 +1,68 @@
+// The example service: runs the built program on its script and checks what
+// it reports.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct ExampleRun {
+    std::string out;
+    int status = -1;
+};
+
+ExampleRun run_example()
+{
+    ExampleRun r;
+    FILE *p = popen(KELVO_EXAMPLE_SERVICE " 2>&1", "r");
+    if (p == nullptr)
+        return r;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        r.out += buf;
+    r.status = pclose(p);
+    return r;
+}
+
+TEST(ExampleService, RunsItsScriptToTheEnd)
+{
+    const ExampleRun r = run_example();
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    EXPECT_NE(r.out.find("summary: 9 messages received, 2 backend lookups, 5 responses, "
+                         "0 messages left unreleased, 3 requests answered"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(ExampleService, InternalEventComesFirstAndRequestsWaitForTheBackend)
+{
+    const ExampleRun r = run_example();
+    const auto pos = [&](const char *s) { return r.out.find(s); };
+    ASSERT_NE(pos("stats: started"), std::string::npos) << r.out;
+    EXPECT_LT(pos("stats: started"), pos("[rx] msg"));
+    // Both key-7 requests are held and answered only when the backend replies.
+    const auto held = pos("session 7: holding request msg 65538 as well (2 waiting)");
+    const auto reply = pos("LOOKUP_REPLY key 7");
+    const auto answered = pos("session 7: answered request msg 65538 with value 700");
+    ASSERT_NE(held, std::string::npos) << r.out;
+    EXPECT_LT(held, reply);
+    EXPECT_LT(reply, answered);
+    EXPECT_NE(pos("session 7: answered request msg 65536 with value 700"), std::string::npos);
+    EXPECT_LT(answered, pos("session 7 released"));
+}
+
+TEST(ExampleService, UnwantedMessagesAreDropped)
+{
+    const ExampleRun r = run_example();
+    EXPECT_NE(r.out.find("no session waits for key 9: the reply is dropped"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("in fu_hashtable_find for pavo_msg(5009)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stats: 3 requests, 3 answered, 0 sessions open"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,539 @@
+// Executing events on FSMs: one event with its chain of follow-up events on one
+// FSM (fu_fsm_execute), and one message over all of its (FSM, event) pairs with
+// the out flags applied, one store write and the disposal of the message
+// (fu_fsm_execute_all).
+#include "fsm_engine.h"
+
+#include "fu_debug.h"
+#include "fu_mem.h"
+#include "global.h"
+#include "fsm_sup_dep.h"
+#include "fu_hadro.h"
+#include "fsm_tca.h"
+#include "ha.h"
+#include "kesk.h"
+#include "pavo.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr u32 kClearedAtExecute = 0x1ceu;
+constexpr u32 kDropFlags = FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX |
+                           FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN |
+                           FU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX;
+
+const char *state_name(const fu_fsm_state_table_t *t, u32 state)
+{
+    if (t != nullptr && t->state_names != nullptr && state < t->num_states &&
+        t->state_names[state] != nullptr)
+        return t->state_names[state];
+    return "Unknown";
+}
+
+const char *event_name(const fu_fsm_state_table_t *t, u32 event)
+{
+    if (t != nullptr && t->event_names != nullptr && event <= t->num_events &&
+        t->event_names[event] != nullptr)
+        return t->event_names[event];
+    return "Unknown";
+}
+
+const char *opc_name(u32 opcode)
+{
+    const char *n = pavo_opc_name_get(opcode);
+    return n ? n : "";
+}
+
+u32 fu_pavo_msg_info_find(u32 opcode, fu_pavo_msg_info_t **info)
+{
+    void *data = nullptr;
+    const u32 r = fu_hashtable_find(&fu_global.pavo_msg_info_ht, opcode, &data);
+    *info = static_cast<fu_pavo_msg_info_t *>(data);
+    if (r == FU_OK && data == nullptr)
+        return FU_ERR_HT_NOT_FOUND;
+    return r;
+}
+
+void free_event(fu_fsm_event_t *ev)
+{
+    void *p = ev;
+    FU_FREE(p);
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
+{
+    if (fsm == nullptr || event == nullptr) {
+        FSM_ASSERT(fsm != nullptr && event != nullptr);
+        return FU_ERR_BAD_ARG;
+    }
+    fu_fsm_event_t *cur = fu_fsm_event_new();
+    if (cur == nullptr) {
+        FSM_ASSERT(cur != nullptr);
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) malloc failure - size(%d)\n", 104);
+        return FU_ERR_NO_MEMORY;
+    }
+    fsm->ctx.out_flags &= ~kClearedAtExecute;
+
+    // An event whose application data does not have the process-wide size
+    // cannot be copied; running a blank event instead would be wrong.
+    const u32 n = fu_global.gresource_id_size;
+    if (n != 0 && event->app_data_len != n) {
+        FSM_ASSERT(event->app_data_len == n);
+        free_event(cur);
+        return FU_ERR_BAD_ARG;
+    }
+    fu_fsm_copy_event(cur, event);
+
+    u32 error = 0;
+    while (cur != nullptr) {
+        const u16 state = fsm->kesk_data.state;
+        const u16 ev_id = cur->event_id;
+        fu_fsm_transition_t *t = fu_fsm_get_transition(fsm, state, ev_id);
+        fu_fsm_tca_incr(fsm, cur);
+        const u32 sr = fu_send_sync_stdby_info(cur);
+        if (sr != 0) {
+            free_event(cur);
+            return sr;
+        }
+        if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR)) {
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (%s) \n", fsm->name);
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    current state [%s]\n",
+                                 state_name(fsm->table, state));
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    current event [%s]\n",
+                                 event_name(fsm->table, ev_id));
+        }
+        if (t == nullptr) {
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    no transition found - ignore\n");
+            fu_fsm_add_log(fsm, state, ev_id, 0, 0);
+            break;
+        }
+        if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    next state    [%s]\n",
+                                 state_name(fsm->table, t->next_state));
+        if (!(t->flags & FU_FSM_TRANS_FLAG_NO_LOG))
+            fu_fsm_add_log(fsm, state, ev_id, t->next_state,
+                           (t->flags & FU_FSM_TRANS_FLAG_COLLAPSE_LOG) ? 1u : 0u);
+        fu_fsm_event_t *next = t->action ? t->action(cur, &fsm->ctx, &error) : nullptr;
+        free_event(cur);
+        cur = next;
+        if (t->next_state != FU_FSM_STATE_SAME)
+            fsm->kesk_data.state = t->next_state;
+        if (error != 0) {
+            if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) %s in action\n",
+                                     fu_syserr_text(error).text);
+            if (cur != nullptr)
+                free_event(cur);
+            return error;
+        }
+    }
+
+    if (event->category == FU_EVENT_CAT_PAVO_MSG)
+        fsm->kesk_data.last_msg_id = pavo_msg_id_get(&event->msg);
+    else if (fu_is_event_cat_pavo_gwrap(event))
+        fsm->kesk_data.last_msg_id = pavo_msg_id_get(&fu_event_gwrap(event)->msg);
+    if (cur != nullptr)
+        free_event(cur);
+    return FU_OK;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The newest num_dropped_txns entries of a context's dropped list are the
+// drops that no pair has accounted for yet: count one pending drop on the
+// wrapper of each, so that a wrapper dropped once is counted once.
+void count_pending_drops(fu_fsm_context_t *ctx)
+{
+    u32 total = 0;
+    for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
+         e = fu_txn_dropped_next(e))
+        ++total;
+    const u32 skip = total > ctx->num_dropped_txns ? total - ctx->num_dropped_txns : 0;
+    u32 index = 0;
+    for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
+         e = fu_txn_dropped_next(e), ++index) {
+        if (index < skip)
+            continue;
+        if (e->txn.type == FU_EVENT_CAT_GWRAP)
+            fu_pavo_wrap_drop(fu_txn_gwrap(&e->txn));
+    }
+    ctx->num_dropped_txns = 0;
+}
+
+void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32 id_to_match,
+              u32 *result)
+{
+    fu_fsm_t *fsm = p->fsm;
+    fu_fsm_event_t *ev = &p->event;
+    const bool pavo_gwrap = fu_is_event_cat_pavo_gwrap(ev) != 0;
+    if (pavo_gwrap)
+        fu_pavo_wrap_open_log(fu_event_gwrap(ev));
+
+    bool skip = false;
+    if (have_id) {
+        skip = fsm->kesk_data.restart_skip == 1 && fsm->kesk_data.last_msg_id == id_to_match;
+        fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+                             skip ? "fu_fsm_execute_all: msg id matches, will not process this "
+                                    "pavo msg (restart)\n"
+                                  : "fu_fsm_execute_all: msg id did not match, will process "
+                                    "this pavo msg (restart)\n");
+    }
+    fsm->ctx.out_flags = 0;
+    if (skip)
+        return;
+
+    fsm->prev_state = fsm->kesk_data.state;
+    const u32 r = fu_fsm_execute(fsm, ev);
+    if (r != FU_OK && fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+        fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fsm_execute_all: (Error) %s in fsm_execute\n",
+                             fu_syserr_text(r).text);
+
+    fu_fsm_context_t *ctx = &fsm->ctx;
+    const u32 flags = ctx->out_flags;
+    if (flags & kDropFlags) {
+        if (!(flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA))
+            fu_fsm_log_debug_fsm(
+                fsm, FU_DEBUG_LEVEL_ERROR,
+                "fsm_execute_all: (Warning) FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX or \n"
+                "FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TX or \nFU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX "
+                "without \nFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n");
+    }
+    if (ctx->num_dropped_txns != 0)
+        count_pending_drops(ctx);
+
+    if (flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG) {
+        u32 id = 0;
+        if (ev->category == FU_EVENT_CAT_PAVO_MSG)
+            id = pavo_msg_id_get(&ev->msg);
+        else if (pavo_gwrap)
+            id = pavo_msg_id_get(&fu_event_gwrap(ev)->msg);
+        if (id != 0)
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_INFO, "%s: Not dropping pavo msg(%d)\n",
+                                 "fu_fsm_execute_all", (int)id);
+    } else if (ev->category == FU_EVENT_CAT_GWRAP) {
+        fu_gwrap_t *w = fu_event_gwrap(ev);
+        fu_pavo_wrap_drop(w);
+        fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+                             "fsm_execute_all: dropping curr msg, called fu_pavo_wrap_drop for "
+                             "gwrap with id (%d)\n",
+                             (int)fu_gwrap_msg_id_get(w));
+    }
+
+    if (flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA) {
+        fu_transfer_kesk_lists(local, ctx);
+        if (!(flags & FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO)) {
+            const u32 kr = (flags & FU_FSM_CONTEXT_FLAG_DELETE_FSM)
+                               ? fu_fsm_del_fsm_keys_from_kesk(local, fsm)
+                               : fu_fsm_add_fsm_keys_to_kesk(local, fsm);
+            // A later success never hides an earlier failure of the message.
+            if (kr != FU_OK && *result == FU_OK)
+                *result = kr;
+            if (kr == FU_OK && *result == FU_OK)
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_INFO,
+                                     "fsm_execute_all: added information to kesk lists\n");
+        }
+    }
+
+    if (flags & (FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM)) {
+        FSM_ASSERT(ctx->gwrap != nullptr);
+        if (flags & FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM) {
+            const u32 wr = fu_pavo_wrap_add_fsm_kesk_key_to_delete(ctx->gwrap, fsm);
+            if (wr != FU_OK) {
+                if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_INFO))
+                    fu_fsm_log_debug_fsm(
+                        fsm, FU_DEBUG_LEVEL_INFO,
+                        "fsm_execute_all: (Error) %s in fu_pavo_wrap_add_kesk_key_to_delete\n",
+                        fu_syserr_text(wr).text);
+                if (*result == FU_OK)
+                    *result = wr;
+            }
+        } else {
+            const u32 wr = fu_pavo_wrap_add_fsm_kesk_data(ctx->gwrap, fsm);
+            if (wr != FU_OK) {
+                if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_INFO))
+                    fu_fsm_log_debug_fsm(
+                        fsm, FU_DEBUG_LEVEL_INFO,
+                        "fsm_execute_all: (Error) %s in fu_pavo_wra_add_kesk_data\n",
+                        fu_syserr_text(wr).text);
+                if (*result == FU_OK)
+                    *result = wr;
+            }
+        }
+    }
+    ctx->gwrap = nullptr;
+    ctx->out_flags &= ~(FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM |
+                        FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
+}
+
+// Disposes of the message of the first pair's event by its category.
+u32 dispose_message(fu_fsm_event_pair_t *first)
+{
+    fu_fsm_event_t *ev = &first->event;
+    u32 result = FU_OK;
+    switch (ev->category) {
+    case FU_EVENT_CAT_PAVO_MSG:
+    case FU_EVENT_CAT_STDBY_PAVO_MSG: {
+        const u32 opc = pavo_opc_get(&ev->msg);
+        const int id = (int)pavo_msg_id_get(&ev->msg);
+        if (ev->category == FU_EVENT_CAT_PAVO_MSG &&
+            (first->fsm->ctx.out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG)) {
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ", "fu_fsm_execute_all",
+                          opc_name(opc), id);
+            break;
+        }
+        if (fu_pavo_drop(ev->sap, &ev->msg) == -1) {
+            FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_pavo_drop for %s(msg_id %d)\n",
+                          std::strerror(errno), opc_name(opc), id);
+            result = FU_ERR_FAILURE;
+        }
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) dropped\n ", "fu_fsm_execute_all",
+                      opc_name(opc), id);
+        break;
+    }
+    case FU_EVENT_CAT_GWRAP: {
+        fu_gwrap_t *w = fu_event_gwrap(ev);
+        const bool pavo = w != nullptr && fu_is_gwrap_pavo(w);
+        const u32 opc = pavo ? fu_gwrap_opc_get(w) : 0;
+        const int id = pavo ? (int)fu_gwrap_msg_id_get(w) : 0;
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
+                      "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
+        const u32 r = fu_pavo_wrap_purge(w);
+        if (r != FU_OK) {
+            FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_pavo_wrap_purge for %s(msg_id %d)\n",
+                          fu_syserr_text(r).text, pavo ? opc_name(opc) : "", id);
+            result = FU_ERR_FAILURE;
+        }
+        break;
+    }
+    case FU_EVENT_CAT_STDBY_PAVO_WRAP: {
+        auto *sw = fu_event_stdby_wrap(ev);
+        if (sw == nullptr)
+            break;
+        const u32 opc = pavo_opc_get(&sw->request);
+        const char *name = opc_name(opc);
+        const int req_id = (int)pavo_msg_id_get(&sw->request);
+        if (fu_pavo_drop(ev->sap, &sw->request) == -1)
+            FSM_LOG_ERROR(__func__, __LINE__,
+                          "(Error) %s in fu_pavo_drop for request %s(msg_id %d)\n",
+                          std::strerror(errno), name, req_id);
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: request %s (msg_id %d) dropped\n", "fu_fsm_execute_all",
+                      name, req_id);
+        const int res_id = (int)pavo_msg_id_get(&sw->response);
+        if (fu_pavo_drop(ev->sap, &sw->response) == -1)
+            FSM_LOG_ERROR(__func__, __LINE__,
+                          "(Error) %s in fu_pavo_drop for response %s(msg_id %d)\n",
+                          std::strerror(errno), name, res_id);
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: response %s (msg_id %d) dropped\n ",
+                      "fu_fsm_execute_all", name, res_id);
+        void *p = sw;
+        FU_FREE(p);
+        fu_event_msg_ptr_set(ev, nullptr);
+        break;
+    }
+    default:
+        break;
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Releases one transaction entry whose message is no longer held: a message is
+// dropped, a wrapper purged and its hold given back; a wrapper whose holds and
+// references are both gone goes through the purge once more, which frees it.
+void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e)
+{
+    if (e->txn.type == FU_EVENT_CAT_GWRAP) {
+        fu_gwrap_t *w = fu_txn_gwrap(&e->txn);
+        if (w != nullptr) {
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
+                          "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
+            const u32 r = fu_pavo_wrap_purge(w);
+            if (r != FU_OK && fsm != nullptr && fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+                                     "fu_fsm_execute_all: (Error) %s in fu_pavo_wrap_purge\n",
+                                     fu_syserr_text(r).text);
+            if (w->holds != 0)
+                w->holds--;
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: WRAP FREE(%p) refcnt:%d\n", "fu_fsm_execute_all",
+                          (void *)w, (int)w->holds);
+            if (w->holds == 0 && w->references == 0)
+                fu_pavo_wrap_purge(w);
+        }
+    } else {
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: Dropping pavo msg(%d) \n",
+                      (int)pavo_msg_id_get(&e->txn.msg));
+        if (fu_pavo_drop(e->txn.sap, &e->txn.msg) != 0 && fsm != nullptr)
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: (Error) errno:%d in pavo drop\n",
+                                 errno);
+    }
+    void *p = e;
+    FU_FREE(p);
+}
+
+// Releases every held and dropped transaction of a context at once (used when
+// an FSM starts over).  Returns FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG when the
+// context had asked to keep the current message: that message has now been
+// released here and must not be disposed of again.
+u32 fu_fsm_context_release_txns(fu_fsm_context_t *ctx)
+{
+    fu_fsm_t *fsm = ctx->owner;
+    const u32 keep = ctx->out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG;
+    count_pending_drops(ctx);
+    fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
+    while (e != nullptr) {
+        fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
+        fu_fsm_txn_entry_release(fsm, e);
+        e = next;
+    }
+    e = fu_txn_open_first(ctx);
+    while (e != nullptr) {
+        fu_fsm_txn_entry_t *next = fu_txn_open_next(e);
+        fu_txn_open_remove(ctx, e);
+        if (e->txn.type == FU_EVENT_CAT_GWRAP)
+            fu_pavo_wrap_drop(fu_txn_gwrap(&e->txn));
+        fu_fsm_txn_entry_release(fsm, e);
+        e = next;
+    }
+    ctx->num_active_txns = 0;
+    ctx->num_dropped_txns = 0;
+    ctx->curr_txn_open = 0;
+    ctx->curr_txn = nullptr;
+    return keep;
+}
+
+u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_already_open)
+{
+    fu_fsm_context_t local;
+    fu_fsm_context_init(&local);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n",
+                  (int)match_msg_id, (int)log_already_open);
+    if (pairs == nullptr) {
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: null fsm_event_list\n");
+        return FU_OK;
+    }
+    fu_fsm_event_t *ev0 = &pairs->event;
+    bool have_id = false;
+    u32 id_to_match = 0;
+
+    if (ev0->category == FU_EVENT_CAT_PAVO_MSG) {
+        if (match_msg_id) {
+            id_to_match = pavo_msg_id_get(&ev0->msg);
+            have_id = true;
+        }
+        if (!log_already_open) {
+            const u32 opc = pavo_opc_get(&ev0->msg);
+            fu_pavo_msg_info_t *info = nullptr;
+            const u32 st = fu_pavo_msg_info_find(opc, &info);
+            if (st != FU_OK) {
+                if (fu_dbg_on(FU_DEBUG_LEVEL_INFO) || fu_dbg_on(FU_DEBUG_LEVEL_ERROR))
+                    FSM_LOG_ERROR(__func__, __LINE__,
+                                  "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for "
+                                  "pavo_msg(%d)\n",
+                                  fu_syserr_text(st).text, (int)opc);
+                // No pair runs on an unknown message, but it is still released.
+                if (fu_pavo_drop(ev0->sap, &ev0->msg) == -1)
+                    FSM_LOG_ERROR(__func__, __LINE__,
+                                  "(Error) %s in fu_pavo_drop for %s(msg_id %d)\n",
+                                  std::strerror(errno), opc_name(opc),
+                                  (int)pavo_msg_id_get(&ev0->msg));
+                fu_fsm_context_cleanup(&local);
+                return st;
+            }
+            if (info->flags & FU_OPC_PAVO_LOG) {
+                if (pavo_log(ev0->sap, &ev0->msg) == -1)
+                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO,
+                                  "fu_fsm_execute_all: (Warning) %d in fu_pavo_log for "
+                                  "pavo_msg(%d)\n",
+                                  errno, (int)opc);
+                else
+                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_fsm_execute_all: opened log for pavo_msg(%d)\n",
+                                  (int)opc);
+            }
+        }
+    } else if (fu_is_event_cat_pavo_gwrap(ev0)) {
+        fu_gwrap_t *w = fu_event_gwrap(ev0);
+        FSM_ASSERT(w->pending_drops == 0);
+        if (match_msg_id) {
+            id_to_match = pavo_msg_id_get(&w->msg);
+            have_id = true;
+        }
+        if (log_already_open) {
+            const u32 opc = pavo_opc_get(&w->msg);
+            fu_pavo_msg_info_t *info = nullptr;
+            const u32 st = fu_pavo_msg_info_find(opc, &info);
+            if (st != FU_OK) {
+                if (fu_dbg_on(FU_DEBUG_LEVEL_INFO) || fu_dbg_on(FU_DEBUG_LEVEL_ERROR))
+                    FSM_LOG_ERROR(__func__, __LINE__,
+                                  "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for "
+                                  "pavo_msg(%d)\n",
+                                  fu_syserr_text(st).text, (int)opc);
+                w->flags |= FU_GWRAP_FLAG_NO_LOG;
+            } else if (info->flags & FU_OPC_PAVO_LOG) {
+                w->flags |= FU_GWRAP_FLAG_LOG | FU_GWRAP_FLAG_LOGGED;
+            } else {
+                w->flags |= FU_GWRAP_FLAG_NO_LOG;
+            }
+        }
+    }
+
+    u32 result = FU_OK;
+    for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
+        run_pair(p, &local, have_id, id_to_match, &result);
+        if (p->next == nullptr && fu_global.post_action != nullptr) {
+            const u32 r = fu_global.post_action(&p->event);
+            if (r != FU_OK && fu_fsm_dbg_on(p->fsm, FU_DEBUG_LEVEL_ERROR))
+                fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: (Error) %s in post_action\n",
+                                     "fu_fsm_execute_all", fu_syserr_text(r).text);
+        }
+        const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
+        if (tr != FU_OK)
+            FSM_LOG_ERROR(__func__, __LINE__,
+                          "(Error) %d in tranfering the global context kesk lists\n", (int)tr);
+        if (fu_fsm_dbg_on(p->fsm, FU_DEBUG_LEVEL_ERROR))
+            fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: done processing event %s\n",
+                                 "fu_fsm_execute_all",
+                                 event_name(p->fsm->table, p->event.event_id));
+        if (p->next != nullptr && is_parent_hadro)
+            fu_hadro_update_and_send_heartbeat(0);
+    }
+
+    if (!fu_global.no_kesk_write) {
+        const u32 wr = fu_kesk_write(&local, pairs->fsm, ev0);
+        if (wr != FU_OK) {
+            FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_kesk_write\n",
+                          fu_syserr_text(wr).text);
+            if (result == FU_OK)
+                result = wr;
+        }
+    }
+
+    const u32 dr = dispose_message(pairs);
+    if (dr != FU_OK)
+        result = dr;
+
+    for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
+        fu_fsm_context_t *ctx = &p->fsm->ctx;
+        fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
+        while (e != nullptr) {
+            fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
+            fu_fsm_txn_entry_release(p->fsm, e);
+            e = next;
+        }
+    }
+
+    fu_fsm_context_cleanup(&local);
+    return result;
+}
+
+}  // extern "C"
