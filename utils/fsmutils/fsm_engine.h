@@ -368,6 +368,9 @@ FU_EXPORT u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u3
 u32 fu_dbg_on(u32 level);
 /* The same for a line about one FSM (its key's filter ids). */
 u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level);
+/* 1 when lines of level 100 or 101 would be recorded or printed. */
+u32 fu_dbg_any(void);
+u32 fu_fsm_dbg_any(fu_fsm_t *fsm);
 /* One debug line about one FSM, filtered by the ids of the FSM's key. */
 void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -17,6 +17,20 @@
 #include <cerrno>
 #include <cstring>
 
+// Trace lines of the message executor: `dbg` is asked once per message or per
+// pair, so that a message with debugging off costs no formatting and no
+// level checks per line.
+#define EXEC_TRACE_FSM(dbg, fsm, level, ...)                  \
+    do {                                                      \
+        if (dbg)                                              \
+            fu_fsm_log_debug_fsm((fsm), (level), __VA_ARGS__); \
+    } while (0)
+#define EXEC_TRACE(dbg, level, ...)           \
+    do {                                      \
+        if (dbg)                              \
+            FSM_LOG_DEBUG((level), __VA_ARGS__); \
+    } while (0)
+
 namespace {
 
 constexpr u32 kClearedAtExecute = 0x1ceu;
@@ -62,16 +76,10 @@ void free_event(fu_fsm_event_t *ev)
     FU_FREE(p);
 }
 
-}  // namespace
-
-extern "C" {
-
-u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
+// One event with its follow-up chain on one FSM; `dbg` says whether the FSM's
+// trace lines are wanted.
+u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
 {
-    if (fsm == nullptr || event == nullptr) {
-        FSM_ASSERT(fsm != nullptr && event != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
     fu_fsm_event_t *cur = fu_fsm_event_new();
     if (cur == nullptr) {
         FSM_ASSERT(cur != nullptr);
@@ -101,7 +109,7 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
             free_event(cur);
             return sr;
         }
-        if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR)) {
+        if (dbg) {
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (%s) \n", fsm->name);
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    current state [%s]\n",
                                  state_name(fsm->table, state));
@@ -109,11 +117,12 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
                                  event_name(fsm->table, ev_id));
         }
         if (t == nullptr) {
-            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    no transition found - ignore\n");
+            if (dbg)
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    no transition found - ignore\n");
             fu_fsm_add_log(fsm, state, ev_id, 0, 0);
             break;
         }
-        if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+        if (dbg)
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    next state    [%s]\n",
                                  state_name(fsm->table, t->next_state));
         if (!(t->flags & FU_FSM_TRANS_FLAG_NO_LOG))
@@ -125,7 +134,7 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
         if (t->next_state != FU_FSM_STATE_SAME)
             fsm->kesk_data.state = t->next_state;
         if (error != 0) {
-            if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+            if (dbg)
                 fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) %s in action\n",
                                      fu_syserr_text(error).text);
             if (cur != nullptr)
@@ -141,6 +150,19 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
     if (cur != nullptr)
         free_event(cur);
     return FU_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
+{
+    if (fsm == nullptr || event == nullptr) {
+        FSM_ASSERT(fsm != nullptr && event != nullptr);
+        return FU_ERR_BAD_ARG;
+    }
+    return execute_chain(fsm, event, fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR) != 0);
 }
 
 }  // extern "C"
@@ -169,7 +191,7 @@ void count_pending_drops(fu_fsm_context_t *ctx)
 }
 
 void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32 id_to_match,
-              u32 *result)
+              u32 *result, bool dbg)
 {
     fu_fsm_t *fsm = p->fsm;
     fu_fsm_event_t *ev = &p->event;
@@ -180,7 +202,7 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
     bool skip = false;
     if (have_id) {
         skip = fsm->kesk_data.restart_skip == 1 && fsm->kesk_data.last_msg_id == id_to_match;
-        fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
                              skip ? "fu_fsm_execute_all: msg id matches, will not process this "
                                     "pavo msg (restart)\n"
                                   : "fu_fsm_execute_all: msg id did not match, will process "
@@ -191,16 +213,16 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
         return;
 
     fsm->prev_state = fsm->kesk_data.state;
-    const u32 r = fu_fsm_execute(fsm, ev);
-    if (r != FU_OK && fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
-        fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fsm_execute_all: (Error) %s in fsm_execute\n",
+    const u32 r = execute_chain(fsm, ev, dbg);
+    if (r != FU_OK && dbg)
+        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR, "fsm_execute_all: (Error) %s in fsm_execute\n",
                              fu_syserr_text(r).text);
 
     fu_fsm_context_t *ctx = &fsm->ctx;
     const u32 flags = ctx->out_flags;
     if (flags & kDropFlags) {
         if (!(flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA))
-            fu_fsm_log_debug_fsm(
+            EXEC_TRACE_FSM(dbg, 
                 fsm, FU_DEBUG_LEVEL_ERROR,
                 "fsm_execute_all: (Warning) FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX or \n"
                 "FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TX or \nFU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX "
@@ -216,12 +238,12 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
         else if (pavo_gwrap)
             id = pavo_msg_id_get(&fu_event_gwrap(ev)->msg);
         if (id != 0)
-            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_INFO, "%s: Not dropping pavo msg(%d)\n",
+            EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO, "%s: Not dropping pavo msg(%d)\n",
                                  "fu_fsm_execute_all", (int)id);
     } else if (ev->category == FU_EVENT_CAT_GWRAP) {
         fu_gwrap_t *w = fu_event_gwrap(ev);
         fu_pavo_wrap_drop(w);
-        fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
+        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
                              "fsm_execute_all: dropping curr msg, called fu_pavo_wrap_drop for "
                              "gwrap with id (%d)\n",
                              (int)fu_gwrap_msg_id_get(w));
@@ -237,7 +259,7 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
             if (kr != FU_OK && *result == FU_OK)
                 *result = kr;
             if (kr == FU_OK && *result == FU_OK)
-                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_INFO,
+                EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO,
                                      "fsm_execute_all: added information to kesk lists\n");
         }
     }
@@ -247,8 +269,8 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
         if (flags & FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM) {
             const u32 wr = fu_pavo_wrap_add_fsm_kesk_key_to_delete(ctx->gwrap, fsm);
             if (wr != FU_OK) {
-                if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_INFO))
-                    fu_fsm_log_debug_fsm(
+                if (dbg)
+                    EXEC_TRACE_FSM(dbg, 
                         fsm, FU_DEBUG_LEVEL_INFO,
                         "fsm_execute_all: (Error) %s in fu_pavo_wrap_add_kesk_key_to_delete\n",
                         fu_syserr_text(wr).text);
@@ -258,8 +280,8 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
         } else {
             const u32 wr = fu_pavo_wrap_add_fsm_kesk_data(ctx->gwrap, fsm);
             if (wr != FU_OK) {
-                if (fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_INFO))
-                    fu_fsm_log_debug_fsm(
+                if (dbg)
+                    EXEC_TRACE_FSM(dbg, 
                         fsm, FU_DEBUG_LEVEL_INFO,
                         "fsm_execute_all: (Error) %s in fu_pavo_wra_add_kesk_data\n",
                         fu_syserr_text(wr).text);
@@ -274,7 +296,7 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
 }
 
 // Disposes of the message of the first pair's event by its category.
-u32 dispose_message(fu_fsm_event_pair_t *first)
+u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
 {
     fu_fsm_event_t *ev = &first->event;
     u32 result = FU_OK;
@@ -285,7 +307,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first)
         const int id = (int)pavo_msg_id_get(&ev->msg);
         if (ev->category == FU_EVENT_CAT_PAVO_MSG &&
             (first->fsm->ctx.out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG)) {
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ", "fu_fsm_execute_all",
+            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ", "fu_fsm_execute_all",
                           opc_name(opc), id);
             break;
         }
@@ -294,7 +316,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first)
                           std::strerror(errno), opc_name(opc), id);
             result = FU_ERR_FAILURE;
         }
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) dropped\n ", "fu_fsm_execute_all",
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) dropped\n ", "fu_fsm_execute_all",
                       opc_name(opc), id);
         break;
     }
@@ -303,7 +325,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first)
         const bool pavo = w != nullptr && fu_is_gwrap_pavo(w);
         const u32 opc = pavo ? fu_gwrap_opc_get(w) : 0;
         const int id = pavo ? (int)fu_gwrap_msg_id_get(w) : 0;
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
                       "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
         const u32 r = fu_pavo_wrap_purge(w);
         if (r != FU_OK) {
@@ -324,14 +346,14 @@ u32 dispose_message(fu_fsm_event_pair_t *first)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s in fu_pavo_drop for request %s(msg_id %d)\n",
                           std::strerror(errno), name, req_id);
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: request %s (msg_id %d) dropped\n", "fu_fsm_execute_all",
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: request %s (msg_id %d) dropped\n", "fu_fsm_execute_all",
                       name, req_id);
         const int res_id = (int)pavo_msg_id_get(&sw->response);
         if (fu_pavo_drop(ev->sap, &sw->response) == -1)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s in fu_pavo_drop for response %s(msg_id %d)\n",
                           std::strerror(errno), name, res_id);
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: response %s (msg_id %d) dropped\n ",
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: response %s (msg_id %d) dropped\n ",
                       "fu_fsm_execute_all", name, res_id);
         void *p = sw;
         FU_FREE(p);
@@ -353,27 +375,28 @@ extern "C" {
 // references are both gone goes through the purge once more, which frees it.
 void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e)
 {
+    const bool dbg = fsm != nullptr ? fu_fsm_dbg_any(fsm) : fu_dbg_any();
     if (e->txn.type == FU_EVENT_CAT_GWRAP) {
         fu_gwrap_t *w = fu_txn_gwrap(&e->txn);
         if (w != nullptr) {
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
+            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: Calling fu_pavo_wrap_purge for wrap %x",
                           "fu_fsm_execute_all", (unsigned)(uintptr_t)w);
             const u32 r = fu_pavo_wrap_purge(w);
-            if (r != FU_OK && fsm != nullptr && fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR))
+            if (r != FU_OK && dbg)
                 fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
                                      "fu_fsm_execute_all: (Error) %s in fu_pavo_wrap_purge\n",
                                      fu_syserr_text(r).text);
             if (w->holds != 0)
                 w->holds--;
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: WRAP FREE(%p) refcnt:%d\n", "fu_fsm_execute_all",
+            EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: WRAP FREE(%p) refcnt:%d\n", "fu_fsm_execute_all",
                           (void *)w, (int)w->holds);
             if (w->holds == 0 && w->references == 0)
                 fu_pavo_wrap_purge(w);
         }
     } else {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: Dropping pavo msg(%d) \n",
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: Dropping pavo msg(%d) \n",
                       (int)pavo_msg_id_get(&e->txn.msg));
-        if (fu_pavo_drop(e->txn.sap, &e->txn.msg) != 0 && fsm != nullptr)
+        if (fu_pavo_drop(e->txn.sap, &e->txn.msg) != 0 && dbg)
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: (Error) errno:%d in pavo drop\n",
                                  errno);
     }
@@ -416,10 +439,11 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
 {
     fu_fsm_context_t local;
     fu_fsm_context_init(&local);
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n",
+    const bool dbg = fu_dbg_any();
+    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n",
                   (int)match_msg_id, (int)log_already_open);
     if (pairs == nullptr) {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: null fsm_event_list\n");
+        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute_all: null fsm_event_list\n");
         return FU_OK;
     }
     fu_fsm_event_t *ev0 = &pairs->event;
@@ -436,7 +460,7 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
             fu_pavo_msg_info_t *info = nullptr;
             const u32 st = fu_pavo_msg_info_find(opc, &info);
             if (st != FU_OK) {
-                if (fu_dbg_on(FU_DEBUG_LEVEL_INFO) || fu_dbg_on(FU_DEBUG_LEVEL_ERROR))
+                if (dbg)
                     FSM_LOG_ERROR(__func__, __LINE__,
                                   "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for "
                                   "pavo_msg(%d)\n",
@@ -452,12 +476,12 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
             }
             if (info->flags & FU_OPC_PAVO_LOG) {
                 if (pavo_log(ev0->sap, &ev0->msg) == -1)
-                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO,
+                    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO,
                                   "fu_fsm_execute_all: (Warning) %d in fu_pavo_log for "
                                   "pavo_msg(%d)\n",
                                   errno, (int)opc);
                 else
-                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_fsm_execute_all: opened log for pavo_msg(%d)\n",
+                    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO, "fu_fsm_execute_all: opened log for pavo_msg(%d)\n",
                                   (int)opc);
             }
         }
@@ -473,7 +497,7 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
             fu_pavo_msg_info_t *info = nullptr;
             const u32 st = fu_pavo_msg_info_find(opc, &info);
             if (st != FU_OK) {
-                if (fu_dbg_on(FU_DEBUG_LEVEL_INFO) || fu_dbg_on(FU_DEBUG_LEVEL_ERROR))
+                if (dbg)
                     FSM_LOG_ERROR(__func__, __LINE__,
                                   "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for "
                                   "pavo_msg(%d)\n",
@@ -489,10 +513,11 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
 
     u32 result = FU_OK;
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        run_pair(p, &local, have_id, id_to_match, &result);
+        const bool fdbg = fu_fsm_dbg_any(p->fsm);
+        run_pair(p, &local, have_id, id_to_match, &result, fdbg);
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);
-            if (r != FU_OK && fu_fsm_dbg_on(p->fsm, FU_DEBUG_LEVEL_ERROR))
+            if (r != FU_OK && fdbg)
                 fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: (Error) %s in post_action\n",
                                      "fu_fsm_execute_all", fu_syserr_text(r).text);
         }
@@ -500,7 +525,7 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
         if (tr != FU_OK)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %d in tranfering the global context kesk lists\n", (int)tr);
-        if (fu_fsm_dbg_on(p->fsm, FU_DEBUG_LEVEL_ERROR))
+        if (fdbg)
             fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: done processing event %s\n",
                                  "fu_fsm_execute_all",
                                  event_name(p->fsm->table, p->event.event_id));
@@ -518,7 +543,7 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
         }
     }
 
-    const u32 dr = dispose_message(pairs);
+    const u32 dr = dispose_message(pairs, dbg);
     if (dr != FU_OK)
         result = dr;
 

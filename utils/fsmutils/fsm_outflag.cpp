@@ -282,8 +282,9 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
         if (r != FU_OK)
             return r;
     }
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Num txns Active: %d. Dropped: %d\n", __func__,
-                  (int)ctx->num_active_txns, (int)ctx->num_dropped_txns);
+    if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR))
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Num txns Active: %d. Dropped: %d\n", __func__,
+                      (int)ctx->num_active_txns, (int)ctx->num_dropped_txns);
 
     if (flags & kStoreFlags) {
         if (ctx->out_flags & kWrapFlags) {
