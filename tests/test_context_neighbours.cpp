@@ -476,3 +476,26 @@ TEST_F(Neighbours, StartupFillsTheBaseFieldsAndTables)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Sigterm, OutsideDequeueOnlyMarksTheShutdown)
+{
+    currently_in_application_dequeue = 0;
+    fu_global.sigterm_pending = 0;
+    fu_sigterm_signal_handler(15);
+    EXPECT_EQ(fu_global.sigterm_pending, 1u);
+    fu_global.sigterm_pending = 0;
+}
+
+TEST(SigtermDeathTest, InsideDequeueEndsTheProcessAtOnce)
+{
+    EXPECT_EXIT(
+        {
+            currently_in_application_dequeue = 1;
+            fu_sigterm_signal_handler(15);
+        },
+        ::testing::ExitedWithCode(4), "");
+}
+
+}  // namespace

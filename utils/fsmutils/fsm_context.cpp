@@ -51,6 +51,28 @@ void advance_current(fu_fsm_context_t *ctx)
 
 }  // namespace
 
+namespace {
+
+// Checks the arguments of a drop, finds txn among ctx's held transactions and
+// takes its entry off the open list; NULL when it is not held there.
+fu_fsm_txn_entry_t *take_held(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn, bool *was_current)
+{
+    if (!ctx) {
+        FSM_ASSERT(0);
+        return nullptr;
+    }
+    FSM_ASSERT(txn);
+    fu_fsm_txn_entry_t *e = txn ? find_open(ctx, txn) : nullptr;
+    if (!e)
+        return nullptr;
+    *was_current = ctx->curr_txn == txn;
+    fu_fsm_txn_list_remove(&ctx->open_txns, e, 0);
+    ctx->num_active_txns--;
+    return e;
+}
+
+}  // namespace
+
 void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list)
 {
     list->first = nullptr;
@@ -148,18 +170,11 @@ extern "C" fu_fsm_txn_t *fu_fsm_get_next_txn(fu_fsm_txn_t *txn)
 
 extern "C" u32 fu_fsm_context_drop_txn(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
 {
-    if (!ctx) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    FSM_ASSERT(txn);
-    fu_fsm_txn_entry_t *e = txn ? find_open(ctx, txn) : nullptr;
+    bool was_current = false;
+    fu_fsm_txn_entry_t *e = take_held(ctx, txn, &was_current);
     if (!e)
         return FU_ERR_BAD_ARG;
-    bool was_current = ctx->curr_txn == txn;
-    fu_fsm_txn_list_remove(&ctx->open_txns, e, 0);
     fu_fsm_txn_list_append(&ctx->dropped_txns, e, 1);
-    ctx->num_active_txns--;
     ctx->num_dropped_txns++;
     u32 opcode = fu_fsm_txn_entry_opc_get(e);
     const char *name = pavo_opc_name_get(opcode);
@@ -172,16 +187,10 @@ extern "C" u32 fu_fsm_context_drop_txn(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
 
 extern "C" u32 fu_fsm_context_drop_txn_entry(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
 {
-    if (!ctx) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    FSM_ASSERT(txn);
-    fu_fsm_txn_entry_t *e = txn ? find_open(ctx, txn) : nullptr;
+    bool was_current = false;
+    fu_fsm_txn_entry_t *e = take_held(ctx, txn, &was_current);
     if (!e)
         return FU_ERR_BAD_ARG;
-    bool was_current = ctx->curr_txn == txn;
-    fu_fsm_txn_list_remove(&ctx->open_txns, e, 0);
     // The held wrapper is no longer held by this entry.
     if (e->txn.type == FU_EVENT_CAT_GWRAP) {
         fu_gwrap_t *w = txn_gwrap(&e->txn);
@@ -190,7 +199,6 @@ extern "C" u32 fu_fsm_context_drop_txn_entry(fu_fsm_context_t *ctx, fu_fsm_txn_t
     }
     FU_FREE(e);
     ctx->num_dropped_txns++;
-    ctx->num_active_txns--;
     if (was_current)
         advance_current(ctx);
     return FU_OK;

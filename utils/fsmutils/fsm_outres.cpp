@@ -275,22 +275,29 @@ extern "C" u32 fu_msg_id_node_destroy(fu_msg_id_node_t *node)
     return FU_OK;
 }
 
+namespace {
+
+// Destroys the node a record carries, then the record.
+template <typename Record>
+u32 destroy_record(Record *r)
+{
+    if (!r)
+        return FU_OK;
+    fu_msg_id_node_destroy(&r->id);
+    FU_FREE(r);
+    return FU_OK;
+}
+
+}  // namespace
+
 extern "C" u32 fu_msg_id_node_wrap_destroy(fu_msg_id_node_wrap_t *element)
 {
-    if (!element)
-        return FU_OK;
-    fu_msg_id_node_destroy(&element->id);
-    FU_FREE(element);
-    return FU_OK;
+    return destroy_record(element);
 }
 
 extern "C" u32 fu_out_res_node_destroy(fu_out_res_node_t *value)
 {
-    if (!value)
-        return FU_OK;
-    fu_msg_id_node_destroy(&value->id);
-    FU_FREE(value);
-    return FU_OK;
+    return destroy_record(value);
 }
 
 extern "C" u32 fu_tenx_delete_outstanding_response(u16 tenx, fu_msg_id_node_t node)

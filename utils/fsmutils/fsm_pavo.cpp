@@ -57,6 +57,23 @@ int hand_over(u32 sap, pavo_msg_t *local, pavo_msg_t *sent_msg)
     return fu_pavo_drop(sap, local);
 }
 
+// Sends through the transport; after success records the message and hands
+// it over, after a failure lets the caller log it and returns -1 with errno.
+template <typename LogFailure>
+int send_out(u32 sap, u32 dest_addr, u32 dest_sap, u32 opcode_arg, void *payload, u32 len, pavo_msg_t *request,
+             pavo_send_opts_t *opts, u32 hist_opcode, pavo_msg_t *sent_msg, LogFailure log_failure)
+{
+    pavo_msg_t local{};
+    if (pavo_send(sap, dest_addr, dest_sap, opcode_arg, payload, len, &local, request, opts) == -1) {
+        int err = errno;
+        log_failure(err);
+        errno = err;
+        return -1;
+    }
+    record(kHistSend, hist_opcode, &local, kTraceSend);
+    return hand_over(sap, &local, sent_msg);
+}
+
 bool injected_drop(u32 opcode, u32 direction, u32 sap, void *handle)
 {
     return fu_debug_pavo_rx_tx_drop(opcode, direction, sap, handle) == FU_MSG_CONSUMED;
@@ -136,14 +153,9 @@ extern "C" int fu_pavo_send(u32 sap, u32 dest_addr, u32 dest_sap, u32 opcode, vo
     welk_get_chassis_type(&chassis);
     if (chassis >= 23 && chassis <= 25)
         hadro_try_sending_heartbeat();
-    if (pavo_send(sap, dest_addr, dest_sap, opcode, payload, len, &local, request, opts) == -1) {
-        int err = errno;
-        FSM_LOG_ERROR(__func__, __LINE__, "error in pavo_send for opcode %d: 0x%x\n", (int)opcode, err);
-        errno = err;
-        return -1;
-    }
-    record(kHistSend, opcode, &local, kTraceSend);
-    return hand_over(sap, &local, sent_msg);
+    return send_out(sap, dest_addr, dest_sap, opcode, payload, len, request, opts, opcode, sent_msg, [&](int err) {
+        FSM_LOG_ERROR("fu_pavo_send", __LINE__, "error in pavo_send for opcode %d: 0x%x\n", (int)opcode, err);
+    });
 }
 
 extern "C" int fu_pavo_send_notify(u32 sap, u32 opcode, void *payload, u32 len, pavo_msg_t *sent_msg)
@@ -154,14 +166,8 @@ extern "C" int fu_pavo_send_notify(u32 sap, u32 opcode, void *payload, u32 len, 
                       __func__, FU_MSG_CONSUMED);
         return -1;
     }
-    if (pavo_send(sap, FU_PAVO_DEFAULT_DEST, 0, opcode, payload, len, &local, nullptr, nullptr) == -1) {
-        int err = errno;
-        FSM_LOG_ERROR(__func__, __LINE__, "error in pavo_send_notify: 0x%x\n", err);
-        errno = err;
-        return -1;
-    }
-    record(kHistSend, opcode, &local, kTraceSend);
-    return hand_over(sap, &local, sent_msg);
+    return send_out(sap, FU_PAVO_DEFAULT_DEST, 0, opcode, payload, len, nullptr, nullptr, opcode, sent_msg,
+                    [](int err) { FSM_LOG_ERROR("fu_pavo_send_notify", __LINE__, "error in pavo_send_notify: 0x%x\n", err); });
 }
 
 extern "C" int fu_pavo_send_response(u32 sap, void *payload, u32 len, pavo_msg_t *request, pavo_msg_t *sent_msg)
@@ -197,14 +203,9 @@ extern "C" int fu_pavo_send_response(u32 sap, void *payload, u32 len, pavo_msg_t
         }
         queue = (u32)q;
     }
-    if (pavo_send(queue, FU_PAVO_DEFAULT_DEST, 0, 0, payload, len, &local, request, nullptr) == -1) {
-        int err = errno;
-        FSM_LOG_ERROR(__func__, __LINE__, "error in pavo_send_response: 0x%x\n", err);
-        errno = err;
-        return -1;
-    }
-    record(kHistSend, opcode, &local, kTraceSend);
-    return hand_over(queue, &local, sent_msg);
+    return send_out(queue, FU_PAVO_DEFAULT_DEST, 0, 0, payload, len, request, nullptr, opcode, sent_msg, [](int err) {
+        FSM_LOG_ERROR("fu_pavo_send_response", __LINE__, "error in pavo_send_response: 0x%x\n", err);
+    });
 }
 
 extern "C" int fu_pavo_drop(u32 sap, pavo_msg_t *msg)

@@ -17,32 +17,30 @@ namespace {
 constexpr u32 kOutResBuckets = 47;
 constexpr u32 kStdbyBuckets = 127;
 
+// What each start-up mode sets: no handshake, no heartbeat, no store writes,
+// and a flag bit.
+struct mode_effect {
+    u8 no_handshake, no_heartbeat, no_kesk_write;
+    u32 flag;
+};
+constexpr mode_effect kModes[] = {
+    {0, 0, 0, 0},                               // FU_INIT_MODE_DEFAULT
+    {0, 0, 1, 0},                               // FU_INIT_MODE_NO_KESK_WRITE
+    {1, 0, 0, 0},                               // FU_INIT_MODE_NO_HANDSHAKE
+    {1, 0, 1, 0},                               // FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE
+    {0, 0, 0, FU_GLOBAL_FLAG_ISSU},             // FU_INIT_MODE_ISSU
+    {0, 0, 0, FU_GLOBAL_FLAG_ISSU_RESTART_EV},  // FU_INIT_MODE_ISSU_RESTART_EV
+    {1, 1, 0, 0},                               // FU_INIT_MODE_NO_HANDSHAKE_NO_HEARTBEAT
+};
+
 void apply_mode(fu_global_t *g, u32 mode)
 {
-    switch (mode) {
-    case FU_INIT_MODE_NO_KESK_WRITE:
-        g->no_kesk_write = 1;
-        break;
-    case FU_INIT_MODE_NO_HANDSHAKE:
-        g->no_handshake = 1;
-        break;
-    case FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE:
-        g->no_handshake = 1;
-        g->no_kesk_write = 1;
-        break;
-    case FU_INIT_MODE_ISSU:
-        g->flags |= FU_GLOBAL_FLAG_ISSU;
-        break;
-    case FU_INIT_MODE_ISSU_RESTART_EV:
-        g->flags |= FU_GLOBAL_FLAG_ISSU_RESTART_EV;
-        break;
-    case FU_INIT_MODE_NO_HANDSHAKE_NO_HEARTBEAT:
-        g->no_handshake = 1;
+    const mode_effect &m = kModes[mode < sizeof kModes / sizeof kModes[0] ? mode : 0];
+    g->no_handshake = m.no_handshake;
+    g->no_kesk_write = m.no_kesk_write;
+    if (m.no_heartbeat)
         g->no_heartbeat = 1;
-        break;
-    default:
-        break;
-    }
+    g->flags |= m.flag;
 }
 
 u32 base_init(fu_global_t *g, fu_global_init_arg_t *arg)

@@ -87,29 +87,26 @@ fu_kesk_list_t *list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, bool create,
     return l;
 }
 
-// Puts src's chains in front of dst's and leaves src empty.
+// Puts the src chain in front of the dst chain and leaves src empty.
+template <typename Node>
+void splice(Node *&dst, u32 &dst_count, Node *&src, u32 &src_count)
+{
+    if (src) {
+        Node *tail = src;
+        while (tail->next)
+            tail = tail->next;
+        tail->next = dst;
+        dst = src;
+        dst_count += src_count;
+    }
+    src = nullptr;
+    src_count = 0;
+}
+
 void list_move(fu_kesk_list_t *dst, fu_kesk_list_t *src)
 {
-    if (src->data_list) {
-        fu_kesk_data_node_t *tail = src->data_list;
-        while (tail->next)
-            tail = tail->next;
-        tail->next = dst->data_list;
-        dst->data_list = src->data_list;
-        dst->add_count += src->add_count;
-    }
-    if (src->delete_key_list) {
-        fu_kesk_delete_key_node_t *tail = src->delete_key_list;
-        while (tail->next)
-            tail = tail->next;
-        tail->next = dst->delete_key_list;
-        dst->delete_key_list = src->delete_key_list;
-        dst->delete_count += src->delete_count;
-    }
-    src->data_list = nullptr;
-    src->delete_key_list = nullptr;
-    src->add_count = 0;
-    src->delete_count = 0;
+    splice(dst->data_list, dst->add_count, src->data_list, src->add_count);
+    splice(dst->delete_key_list, dst->delete_count, src->delete_key_list, src->delete_count);
 }
 
 // Removes and frees the table lists of tenx (every tenx for FU_TENX_ALL).
