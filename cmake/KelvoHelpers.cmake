@@ -2,7 +2,7 @@
 
 # kelvo_platform_lib(<name> SOURCES <src>... [LINK <lib>...])
 # A platform stand-in: shared library lib<name>.so whose headers live in its own
-# folder (platform/<name>/) and are installed under include/platform/<name>.
+# folder (platform/<name>/) and are installed under include/platform.
 function(kelvo_platform_lib name)
   cmake_parse_arguments(P "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${P_SOURCES})
@@ -10,13 +10,13 @@ function(kelvo_platform_lib name)
   kelvo_register_platform_lib(${name})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/platform/${name}>)
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/platform>)
   if(P_LINK)
     target_link_libraries(${name} PUBLIC ${P_LINK})
   endif()
   file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   install(TARGETS ${name} EXPORT kelvoTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform/${name})
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform)
 endfunction()
 
 # kelvo_add_test(<source.cpp> [SERIAL] [LINK <lib>...])

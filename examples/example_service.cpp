@@ -347,16 +347,11 @@ int main()
         std::printf("start-up failed\n");
         return 1;
     }
-    // Running without a system manager in this demo.
+    // Running without a system manager in this demo: the service is active.
     is_parent_hadro = 0;
-    fu_global.app_state[fu_global.tenx_id - 1] = FU_APP_STATE_ACTIVE;
+    fu_tenx_global_set_app_state(fu_global.tenx_id, &fu_global, FU_APP_STATE_ACTIVE);
     fu_global_add_fsm_state_table(&fu_global, &session_table);
     fu_global_add_fsm_state_table(&fu_global, &stats_table);
-    // Registration points a table at its active or standby array by the node's
-    // role; a build whose start-up does not do that yet gets the active one.
-    for (fu_fsm_state_table_t *t : {&session_table, &stats_table})
-        if (t->curr_trans == nullptr)
-            t->curr_trans = t->active_trans;
 
     if (fu_fsm_init(&stats_fsm, ST_IDLE, &stats_table, 0xffffffffu, 0, nullptr, "stats") != FU_OK)
         return 1;

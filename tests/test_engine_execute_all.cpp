@@ -39,7 +39,16 @@ namespace {
 using kelvo_test::StateTable;
 using kelvo_test::trans;
 
-enum : u16 { EV_HOLD = 1, EV_DROP = 2, EV_NOP = 3, EV_WRITE = 4, EV_BADWRAP = 5, EV_DROP_HOLD = 6 };
+enum : u16 {
+    EV_HOLD = 1,
+    EV_DROP = 2,
+    EV_NOP = 3,
+    EV_WRITE = 4,
+    EV_BADWRAP = 5,
+    EV_DROP_HOLD = 6,
+    EV_HOLD_REINIT = 7,
+    EV_REINIT = 8
+};
 
 std::vector<std::string> trail;
 
@@ -63,6 +72,18 @@ fu_fsm_event_t *act_drop_hold(fu_fsm_event_t *ev, fu_fsm_context_t *ctx, u32 *)
     // Releases the current transaction and holds the new message in its place.
     fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX, nullptr);
     fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG, ev);
+    return nullptr;
+}
+fu_fsm_event_t *act_hold_reinit(fu_fsm_event_t *ev, fu_fsm_context_t *ctx, u32 *)
+{
+    // Holds the message, then starts the FSM over within the same action.
+    fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG, ev);
+    fu_fsm_reinit(ctx->owner, 0);
+    return nullptr;
+}
+fu_fsm_event_t *act_reinit(fu_fsm_event_t *, fu_fsm_context_t *ctx, u32 *)
+{
+    fu_fsm_reinit(ctx->owner, 0);
     return nullptr;
 }
 fu_fsm_event_t *act_nop(fu_fsm_event_t *, fu_fsm_context_t *ctx, u32 *)
@@ -108,7 +129,9 @@ protected:
                            trans(EV_NOP, FU_FSM_STATE_SAME, act_nop),
                            trans(EV_WRITE, FU_FSM_STATE_SAME, act_write),
                            trans(EV_BADWRAP, FU_FSM_STATE_SAME, act_badwrap),
-                           trans(EV_DROP_HOLD, FU_FSM_STATE_SAME, act_drop_hold)});
+                           trans(EV_DROP_HOLD, FU_FSM_STATE_SAME, act_drop_hold),
+                           trans(EV_HOLD_REINIT, FU_FSM_STATE_SAME, act_hold_reinit),
+                           trans(EV_REINIT, FU_FSM_STATE_SAME, act_reinit)});
         kelvo_test::add_msg_info(&info_, kOpc, FU_OPC_PAVO_LOG);
         for (int i = 0; i < 3; ++i) {
             std::memset(&fsm_[i], 0, sizeof fsm_[i]);
@@ -122,8 +145,10 @@ protected:
     {
         for (auto *p : blocks_to_free_)
             FU_FREE(p);
-        for (auto &f : fsm_)
+        for (auto &f : fsm_) {
+            fu_fsm_reinit(&f, 0); // releases what a test left held
             fu_fsm_destroy(&f);
+        }
         fu_global.post_action = nullptr;
     }
 
@@ -182,7 +207,7 @@ protected:
         return v;
     }
 
-    StateTable table_{4, 8};
+    StateTable table_{4, 9};
     fu_fsm_t fsm_[3];
     fu_pavo_msg_info_t info_;
     u32 blocks_ = 0;
@@ -377,6 +402,42 @@ TEST_F(ExecuteAll, WrapperHeldByEveryPairCountsNoDrop)
     // Both FSMs let it go in later messages; the second release frees it.
     pavo_msg_t h2;
     fu_fsm_execute_all(pairs(message(kOpc, &h2), {{&fsm_[0], EV_DROP}, {&fsm_[1], EV_DROP}}), 0, 0);
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
+    EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
+}
+
+TEST_F(ExecuteAll, ReinitInsideAnActionReleasesEachMessageOnce)
+{
+    pavo_msg_t old_msg, cur;
+    fu_fsm_execute_all(pairs(message(kOpc, &old_msg), {{&fsm_[0], EV_HOLD}}), 0, 0);
+    ASSERT_TRUE(pavo_ctl_msg_is_live(&old_msg));
+    EXPECT_EQ(fu_fsm_execute_all(pairs(message(kOpc, &cur), {{&fsm_[0], EV_HOLD_REINIT}}), 0, 0),
+              FU_OK);
+    // Both were held when the FSM started over: released once each, in the
+    // order they were held, and the kept current message is not disposed of again.
+    EXPECT_EQ(dropped_ids(), (std::vector<u32>{old_msg.msg_id, cur.msg_id}));
+    EXPECT_EQ(fsm_[0].ctx.num_active_txns, 0u);
+    EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
+}
+
+TEST_F(ExecuteAll, ReinitInsideAnActionReleasesTheEventsWrapperOnce)
+{
+    pavo_msg_t h;
+    fu_gwrap_t *w = pavo_wrap(1, &h);
+    EXPECT_EQ(fu_fsm_execute_all(pairs(wrap_event(w), {{&fsm_[0], EV_HOLD_REINIT}}), 0, 0), FU_OK);
+    EXPECT_EQ(__assert_fsm_line, 0u);
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
+    EXPECT_EQ(pavo_ctl_drop_count(), 1u);
+    EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
+}
+
+TEST_F(ExecuteAll, ReinitOutsideAMessageReleasesAtOnce)
+{
+    pavo_msg_t h;
+    fu_gwrap_t *w = pavo_wrap(1, &h);
+    fu_fsm_execute_all(pairs(wrap_event(w), {{&fsm_[0], EV_HOLD}}), 0, 0);
+    ASSERT_EQ(w->holds, 1u);
+    fu_fsm_reinit(&fsm_[0], 0);
     EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
     EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
 }

@@ -377,8 +377,8 @@ void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
 
 /* Releases one transaction entry that is on no list any more. */
 void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e);
-/* Releases every held and dropped transaction of a context now. */
-u32 fu_fsm_context_release_txns(fu_fsm_context_t *ctx);
+/* Empties an FSM's context, giving up its transactions and store lists. */
+void fu_fsm_reinit_context(fu_fsm_t *fsm);
 /* 1 when the entry holds the message of the event. */
 u32 fu_fsm_txn_entry_matches_event(fu_fsm_txn_entry_t *e, fu_fsm_event_t *ev);
 

@@ -33,6 +33,10 @@
 
 namespace {
 
+// Messages whose pairs are being executed (nested calls of fu_fsm_execute_all
+// from an action count too).
+u32 messages_in_progress = 0;
+
 constexpr u32 kClearedAtExecute = 0x1ceu;
 constexpr u32 kDropFlags = FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX |
                            FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN |
@@ -404,38 +408,62 @@ void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e)
     FU_FREE(p);
 }
 
-// Releases every held and dropped transaction of a context at once (used when
-// an FSM starts over).  Returns FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG when the
-// context had asked to keep the current message: that message has now been
-// released here and must not be disposed of again.
-u32 fu_fsm_context_release_txns(fu_fsm_context_t *ctx)
+// Empties an FSM's context for a fresh start without losing what it holds.
+// While a message is being executed the held transactions join the dropped
+// ones, which the engine releases at the end of the message in its usual
+// order; otherwise everything is released at once.  A current message the
+// context had asked to keep stays marked kept: it is released with the
+// transactions and must not be disposed of a second time.
+void fu_fsm_reinit_context(fu_fsm_t *fsm)
 {
-    fu_fsm_t *fsm = ctx->owner;
+    fu_fsm_context_t *ctx = &fsm->ctx;
     const u32 keep = ctx->out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG;
-    count_pending_drops(ctx);
-    fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
-    while (e != nullptr) {
-        fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
-        fu_fsm_txn_entry_release(fsm, e);
-        e = next;
+    fu_fsm_txn_entry_t *dropped = nullptr;
+    u32 pending = 0;
+    if (messages_in_progress != 0) {
+        while (fu_txn_open_first(ctx) != nullptr) {
+            fu_fsm_txn_entry_t *e = fu_txn_open_first(ctx);
+            fu_txn_open_remove(ctx, e);
+            fu_txn_dropped_append(ctx, e);
+            ctx->num_dropped_txns++;
+        }
+        pending = ctx->num_dropped_txns;
+        dropped = fu_txn_dropped_take_all(ctx);
+    } else {
+        count_pending_drops(ctx);
+        fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
+        while (e != nullptr) {
+            fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
+            fu_fsm_txn_entry_release(fsm, e);
+            e = next;
+        }
+        e = fu_txn_open_first(ctx);
+        while (e != nullptr) {
+            fu_fsm_txn_entry_t *next = fu_txn_open_next(e);
+            fu_txn_open_remove(ctx, e);
+            if (e->txn.type == FU_EVENT_CAT_GWRAP)
+                fu_pavo_wrap_drop(fu_txn_gwrap(&e->txn));
+            fu_fsm_txn_entry_release(fsm, e);
+            e = next;
+        }
     }
-    e = fu_txn_open_first(ctx);
-    while (e != nullptr) {
-        fu_fsm_txn_entry_t *next = fu_txn_open_next(e);
-        fu_txn_open_remove(ctx, e);
-        if (e->txn.type == FU_EVENT_CAT_GWRAP)
-            fu_pavo_wrap_drop(fu_txn_gwrap(&e->txn));
-        fu_fsm_txn_entry_release(fsm, e);
-        e = next;
+    fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
+    fu_fsm_context_init(ctx);
+    ctx->owner = fsm;
+    ctx->out_flags = keep;
+    while (dropped != nullptr) {
+        fu_fsm_txn_entry_t *next = fu_txn_dropped_next(dropped);
+        fu_txn_dropped_append(ctx, dropped);
+        dropped = next;
     }
-    ctx->num_active_txns = 0;
-    ctx->num_dropped_txns = 0;
-    ctx->curr_txn_open = 0;
-    ctx->curr_txn = nullptr;
-    return keep;
+    ctx->num_dropped_txns = pending;
 }
 
-u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_already_open)
+}  // extern "C"
+
+namespace {
+
+u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_already_open)
 {
     fu_fsm_context_t local;
     fu_fsm_context_init(&local);
@@ -559,6 +587,18 @@ u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alr
 
     fu_fsm_context_cleanup(&local);
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 fu_fsm_execute_all(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_already_open)
+{
+    ++messages_in_progress;
+    const u32 r = execute_message(pairs, match_msg_id, log_already_open);
+    --messages_in_progress;
+    return r;
 }
 
 }  // extern "C"

@@ -268,13 +268,9 @@ void fu_fsm_reinit(fu_fsm_t *fsm, u16 state)
     fu_fsm_kesk_data_init(&fsm->kesk_data, state);
     fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(
         fu_global.tenx_id, &fsm->ctx, 0, 0, 0, nullptr);
-    // The context is emptied below; release first what it still holds so that
-    // no held message stays undropped and no pending store list leaks.
-    const u32 keep = fu_fsm_context_release_txns(&fsm->ctx);
-    fu_clear_kesk_data(&fsm->ctx, FU_KESK_TYPE_ALL);
-    fu_fsm_context_init(&fsm->ctx);
-    fsm->ctx.owner = fsm;
-    fsm->ctx.out_flags = keep;
+    // Held transactions and pending store lists are given up first, so that no
+    // held message stays undropped and no store list leaks.
+    fu_fsm_reinit_context(fsm);
 }
 
 u32 fu_fsm_cleanup(fu_fsm_t *fsm)
