@@ -80,4 +80,62 @@ FU_EXPORT u32 fu_cq_destroy(fu_cq_t *cq);
 
 FU_END_DECLS
 
+/* ---- Searches, peeks, walks and dumps ------------------------------------
+ *
+ * None of these adds, removes, allocates or frees anything; a node handle
+ * that a find hands back stays owned by its queue (fu_cq_remove_node and
+ * fu_cq_insert_node take it).  Walks go from head along next; a callback
+ * runs before the walk reads the next link of the node it was given, so it
+ * must not remove that node nor destroy the queue.
+ */
+
+FU_BEGIN_DECLS
+
+/* Evaluation of one node: exactly 1 is a match, anything else a miss. */
+typedef u32 (*fu_cq_eval_fn_t)(void *data, u32 cookie);
+/* Operation of the sequence walk: 0 is success, anything else an error. */
+typedef u32 (*fu_cq_seq_op_fn_t)(u32 arg, void *data, u32 cookie);
+
+/* First node with the cookie / the data pointer / eval()==1, from head. */
+FU_EXPORT u32 fu_cq_find_node_by_cookie(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node);
+/* Like fu_cq_find_node_by_cookie, but starts after *node (from head when
+ * *node is NULL); repeated calls visit every node with the cookie. */
+FU_EXPORT u32 fu_cq_find_node_by_cookie_next(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node);
+FU_EXPORT u32 fu_cq_find_node_by_data(fu_cq_t *cq, void *data, fu_cq_node_t **node);
+FU_EXPORT u32 fu_cq_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_node_t **node);
+
+/* FU_OK when the head / tail node holds exactly this data pointer. */
+FU_EXPORT u32 fu_cq_node_data_matched_head(fu_cq_t *cq, void *data);
+FU_EXPORT u32 fu_cq_node_data_matched_tail(fu_cq_t *cq, void *data);
+
+/* Data of the head / tail node, which stays queued. */
+FU_EXPORT u32 fu_cq_peek_head_node_data(fu_cq_t *cq, void **data);
+FU_EXPORT u32 fu_cq_peek_tail_node_data(fu_cq_t *cq, void **data);
+
+/* Bounded search: examines at most n nodes from start (head when NULL).
+ * FU_OK with *node on a match; FU_ERR_CQ_NOT_FOUND when the end of the
+ * queue was reached; FU_ERR_CQ_SEARCH_LIMIT after n misses, with *next the
+ * first node not yet examined.  *next is written after every miss. */
+FU_EXPORT u32 fu_cq_n_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_node_t *start,
+                                        u32 n, fu_cq_node_t **node, fu_cq_node_t **next);
+
+/* Calls op(arg, data, cookie) on every node; returns the first non-zero
+ * result (the walk never stops early), FU_OK when all succeed. */
+FU_EXPORT u32 fu_cq_binary_sequence_operator(fu_cq_t *cq, u32 arg, fu_cq_seq_op_fn_t op);
+
+/* Ready-made evaluation that matches every node. */
+FU_EXPORT u32 fu_cq_eval_to_true(void *data, u32 cookie);
+
+/* Header and node lines on standard output. */
+FU_EXPORT u32 fu_cq_print(fu_cq_t *cq);
+
+/* Header line and one line per node to a debug socket (send) or, while
+ * redirect_debug_fd is set, to a descriptor (write + fsync).  Every line
+ * goes out with its terminating NUL.  Returns the result of the last send
+ * (or fsync); -1 for a NULL queue, when nothing is sent. */
+FU_EXPORT int fu_cq_print_entries_to_file(int fd, fu_cq_t *cq, const char *name);
+FU_EXPORT int fu_cq_print_entries_with_data_to_file(int fd, fu_cq_t *cq, const char *name);
+
+FU_END_DECLS
+
 #endif /* FU_CQUEUE_H */

@@ -23,5 +23,7 @@
 #include "fsm_tca.h"
 #include "fu_debug_diag.h"
 #include "fsm_engine.h"
+#include "frag.h"
+#include "fsm_outres_match.h"
 
 #endif /* FSMUTILS_H */
