@@ -55,10 +55,13 @@ struct State {
     uint32_t fail_realloc = 0;
 };
 
-State &state()
+// Made when the library is loaded, before any library that calls it, and
+// never destroyed: blocks may be freed at exit.
+State *const the_state = new State;
+
+inline State &state()
 {
-    static State *s = new State;  // never destroyed: blocks may be freed at exit
-    return *s;
+    return *the_state;
 }
 
 inline Module &module_of(State &s, uint32_t module)
