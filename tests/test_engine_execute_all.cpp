@@ -504,4 +504,14 @@ TEST_F(ExecuteAll, StoreFlagsChooseWhatHappensToTheFsmRecord)
     EXPECT_EQ(kesk_write_calls, 2u);   // still one write-out per message
 }
 
+TEST_F(ExecuteAll, PairWithoutAnFsmIsSkipped)
+{
+    pavo_msg_t h;
+    fu_fsm_event_pair_t *list = pairs(message(kOpc, &h), {{nullptr, EV_NOP}, {&fsm_[1], EV_NOP}});
+    EXPECT_EQ(fu_fsm_execute_all(list, 0, 0), FU_OK);
+    EXPECT_NE(__assert_fsm_line, 0u);
+    EXPECT_EQ(trail, (std::vector<std::string>{"F2:nop"}));
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
+}
+
 }  // namespace
