@@ -420,6 +420,7 @@ TEST_F(CqTest, EnqueueOnHalfEmptyHeaderCompletesByItsEnd)
         AssertCounter asserts;
         ASSERT_EQ(fu_cq_enqueue_tail(&cq, &v[2], 2), FU_OK);
         EXPECT_EQ(asserts.count(), 1);
+        EXPECT_EQ(std::strncmp(fsm_error_log, "fu_cq_enqueue_tail(", 19), 0) << fsm_error_log;
     }
     EXPECT_EQ(first->next, cq.tail);
     EXPECT_EQ(cq.tail->prev, first);
@@ -435,6 +436,7 @@ TEST_F(CqTest, EnqueueOnHalfEmptyHeaderCompletesByItsEnd)
         AssertCounter asserts;
         ASSERT_EQ(fu_cq_enqueue_head(&cq, &v[0], 0), FU_OK);
         EXPECT_EQ(asserts.count(), 1);
+        EXPECT_EQ(std::strncmp(fsm_error_log, "fu_cq_enqueue_head(", 19), 0) << fsm_error_log;
     }
     EXPECT_EQ(cq.tail, nullptr);
     cq.tail = last;
@@ -568,6 +570,7 @@ TEST_F(CqTest, RecordsNameTheOperationAndTheNodeRoutines)
         {"fu_cq_enqueue_tail(", [](fu_cq_t *q) { return fu_cq_enqueue_tail(q, nullptr, 0); }},
         {"fu_cq_enqueue_head(", [](fu_cq_t *q) { return fu_cq_enqueue_head(q, nullptr, 0); }},
         {"fu_cq_insert_node(", [](fu_cq_t *) { return fu_cq_insert_node(nullptr, &item, 0); }},
+        {"fu_cq_dequeue_head(", [](fu_cq_t *q) { return fu_cq_dequeue_head(q, &g_out, nullptr); }},
         {"fu_cq_dequeue_tail(", [](fu_cq_t *q) { return fu_cq_dequeue_tail(q, nullptr, nullptr); }},
         {"fu_cq_remove_node(", [](fu_cq_t *) { return fu_cq_remove_node(nullptr, &g_out, &g_cookie); }},
         {"fu_cq_destroy(", [](fu_cq_t *) { return fu_cq_destroy(nullptr); }},

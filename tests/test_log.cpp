@@ -1,5 +1,6 @@
 // The error-log path (FSM_LOG_ERROR), the leveled debug trace (FSM_LOG_DEBUG)
 // and the status text of a code.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -203,6 +204,24 @@ TEST_P(DebugTraceChecks, EachSinkFollowsItsOwnCheck)
 INSTANTIATE_TEST_SUITE_P(Checks, DebugTraceChecks,
                          ::testing::Values(TraceCase{false, false, 0, 0}, TraceCase{true, false, 1, 0},
                                            TraceCase{false, true, 0, 1}, TraceCase{true, true, 1, 1}));
+
+// A text that is never formatted while no sink asks for it: reading it would fault.
+const char *const kUnreadable = reinterpret_cast<const char *>(static_cast<uintptr_t>(1));
+
+TEST_F(LogTest, TraceWithBothChecksOffFormatsNothing)
+{
+    kelvo_test::set_debug_history(false);
+    kelvo_test::set_debug_print(false);
+    const u32 hist_checks = mirbo_ctl_hist_check_calls();
+    const u32 level_checks = mirbo_ctl_level_check_calls();
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s\n", kUnreadable);
+    FSM_LOG_DEBUG_FSM(FU_DEBUG_LEVEL_INFO, 1, 2, 0, 3, "%s\n", kUnreadable);
+    // One history check and one level check per line, and nothing else.
+    EXPECT_EQ(mirbo_ctl_hist_check_calls(), hist_checks + 2);
+    EXPECT_EQ(mirbo_ctl_level_check_calls(), level_checks + 2);
+    EXPECT_TRUE(debug_events().empty());
+    EXPECT_TRUE(loqet_lines().empty());
+}
 
 TEST_F(LogTest, LevelsAreCheckedSeparately)
 {

@@ -9,6 +9,7 @@
 #include "loqet_ctl.h"
 #include "mirbo.h"
 #include "mirbo_ctl.h"
+#include "platform_env.h"
 
 namespace {
 
@@ -16,12 +17,8 @@ constexpr uint32_t kUuid = 53;
 
 class MirboTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        mirbo_ctl_reset();
-        loqet_ctl_reset();
-    }
-    void TearDown() override { SetUp(); }
+    void SetUp() override { kelvo_test::reset_platform(); }
+    void TearDown() override { kelvo_test::reset_platform(); }
 
     static void log_record(uint32_t type, uint32_t id, uint8_t tag)
     {

@@ -1,6 +1,7 @@
 // Memory types: the value/name table, their registration with the tracked
 // allocator at load, and the traced allocation and free of fu_mem.h.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -216,6 +217,23 @@ TEST_F(MemTest, OnlyLevel101PrintsTheTraces)
     mirbo_ctl_set_level(FU_DEBUG_LEVEL_INFO, 1);
     void *p = fu_int_malloc("f.c", 1, "fn", FU_MEM_uint16, 2);
     fu_int_free("f.c", 2, "fn", &p);
+    EXPECT_TRUE(loqet_lines().empty());
+}
+
+TEST_F(MemTest, TracesOffFormatNothing)
+{
+    // The caller's place is only read to format a trace; with the history and
+    // every print level off, none is formatted.
+    kelvo_test::set_debug_history(false);
+    kelvo_test::set_debug_print(false);
+    const char *unreadable = reinterpret_cast<const char *>(static_cast<uintptr_t>(1));
+    void *p = fu_int_malloc(unreadable, 1, unreadable, FU_MEM_uint16, 2);
+    ASSERT_NE(p, nullptr);
+    fu_int_free(unreadable, 2, unreadable, &p);
+    EXPECT_EQ(p, nullptr);
+    kolt_ctl_fail_alloc(0, 1);
+    EXPECT_EQ(fu_int_malloc(unreadable, 3, unreadable, FU_MEM_uint16, 2), nullptr);
+    EXPECT_TRUE(debug_events().empty());
     EXPECT_TRUE(loqet_lines().empty());
 }
 

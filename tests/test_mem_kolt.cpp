@@ -5,6 +5,7 @@
 
 #include "kolt.h"
 #include "kolt_ctl.h"
+#include "platform_env.h"
 
 namespace {
 
@@ -12,8 +13,8 @@ constexpr uint32_t kModule = 900;  // a module of this test only
 
 class KoltTest : public ::testing::Test {
 protected:
-    void SetUp() override { kolt_ctl_reset(); }
-    void TearDown() override { kolt_ctl_reset(); }
+    void SetUp() override { kelvo_test::reset_platform(); }
+    void TearDown() override { kelvo_test::reset_platform(); }
 };
 
 TEST_F(KoltTest, InitKeepsNamesAndCountsCalls)

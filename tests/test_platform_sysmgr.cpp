@@ -5,6 +5,7 @@
 
 #include "hadro.h"
 #include "hadro_ctl.h"
+#include "platform_env.h"
 #include "welk.h"
 #include "welk_ctl.h"
 
@@ -12,13 +13,8 @@ namespace {
 
 class SysMgr : public ::testing::Test {
   protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        hadro_ctl_reset();
-        welk_ctl_reset();
-    }
+    void SetUp() override { kelvo_test::reset_platform(); }
+    void TearDown() override { kelvo_test::reset_platform(); }
 };
 
 TEST_F(SysMgr, DefaultsAndSettings)

@@ -12,19 +12,14 @@
 #include "kelvo_client_ctl.h"
 #include "pavo.h"
 #include "pavo_ctl.h"
+#include "platform_env.h"
 
 namespace {
 
 class Transport : public ::testing::Test {
   protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        pavo_ctl_reset();
-        durno_ctl_reset();
-        kelvo_client_ctl_reset();
-    }
+    void SetUp() override { kelvo_test::reset_platform(); }
+    void TearDown() override { kelvo_test::reset_platform(); }
 };
 
 TEST_F(Transport, QueuesDeliverInOrderPerSap)
@@ -242,7 +237,7 @@ TEST_F(Transport, RecordingOffStillDeliversAndReleases)
     EXPECT_EQ(0u, pavo_ctl_sent_count());
     EXPECT_EQ(0u, pavo_ctl_drop_count());
     EXPECT_EQ(0u, kelvo_client_ctl_pre_drop_count());
-    reset();
+    kelvo_test::reset_platform();
     ASSERT_EQ(0, pavo_send(1, PAVO_DEFAULT_DEST, 0, 5, "p", 1, nullptr, nullptr, nullptr));
     EXPECT_EQ(1u, pavo_ctl_sent_count());
 }

@@ -41,6 +41,10 @@ struct Module {
 
 struct State {
     std::unordered_map<uint32_t, Module> modules;
+    // The module asked for last, kept at hand: a caller allocates under one
+    // module almost always (unordered_map nodes never move).
+    uint32_t last_id = 0;
+    Module *last = nullptr;
     uint32_t alloc_calls = 0;
     uint32_t free_calls = 0;
     uint32_t free_null_calls = 0;
@@ -51,26 +55,30 @@ struct State {
     uint32_t fail_realloc = 0;
 };
 
-State &state()
+// Made when the library is loaded, before any library that calls it, and
+// never destroyed: blocks may be freed at exit.
+State *const the_state = new State;
+
+inline State &state()
 {
-    static State *s = new State;  // never destroyed: blocks may be freed at exit
-    return *s;
+    return *the_state;
 }
 
-// The module's record; the last one asked for is kept at hand (the library
-// allocates under one module almost always).
+inline Module &module_of(State &s, uint32_t module)
+{
+    if (s.last == nullptr || s.last_id != module) {
+        s.last = &s.modules[module];
+        s.last_id = module;
+    }
+    return *s.last;
+}
+
 Module &module_of(uint32_t module)
 {
-    static uint32_t last_id;
-    static Module *last;
-    if (!last || last_id != module) {
-        last = &state().modules[module];  // unordered_map nodes never move
-        last_id = module;
-    }
-    return *last;
+    return module_of(state(), module);
 }
 
-TypeStats &stats(Module &m, uint32_t type)
+inline TypeStats &stats(Module &m, uint32_t type)
 {
     if (type >= m.types.size())
         m.types.resize(type + 1);
@@ -86,9 +94,10 @@ const TypeStats *find_stats(uint32_t module, uint32_t type)
     return &it->second.types[type];
 }
 
-void account(const Header &h, int delta)
+// Counts a block in (delta > 0) or out of its module's and type's figures.
+inline void account(State &s, const Header &h, int delta)
 {
-    Module &m = module_of(h.module);
+    Module &m = module_of(s, h.module);
     TypeStats &t = stats(m, h.type);
     if (delta > 0) {
         ++t.live_blocks;
@@ -102,7 +111,7 @@ void account(const Header &h, int delta)
     }
 }
 
-Header *header_of(const void *block)
+inline Header *header_of(const void *block)
 {
     if (!block)
         return nullptr;
@@ -141,7 +150,7 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
     if (!h)
         return nullptr;
     *h = Header{kLive, module_id, type, size};
-    account(*h, +1);
+    account(s, *h, +1);
     return h + 1;
 }
 
@@ -158,7 +167,7 @@ void kolt_free(void *block)
         ++s.bad_free_calls;
         return;
     }
-    account(*h, -1);
+    account(s, *h, -1);
     h->magic = kDead;
     std::free(h);
 }
@@ -180,9 +189,9 @@ void *kolt_realloc(void *block, uint32_t size)
     auto *n = static_cast<Header *>(std::realloc(h, sizeof(Header) + size));
     if (!n)
         return nullptr;
-    account(old, -1);
+    account(s, old, -1);
     n->size = size;
-    account(*n, +1);
+    account(s, *n, +1);
     --stats(module_of(n->module), n->type).total_allocs;  // a resize is no new allocation
     return n + 1;
 }

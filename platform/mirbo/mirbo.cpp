@@ -61,10 +61,13 @@ struct State {
     std::map<std::string, Failure> failures;
 };
 
-State &state()
+// Made when the library is loaded, before any library that calls it, and
+// never destroyed: destructors of other libraries use it at exit.
+State *const the_state = new State;
+
+inline State &state()
 {
-    static State *s = new State;  // never destroyed: used by destructors of other libraries
-    return *s;
+    return *the_state;
 }
 
 // True (and *result set) when an injected failure of `function` is due.

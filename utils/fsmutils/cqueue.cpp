@@ -129,6 +129,49 @@ u32 cq_hand_back(fu_cq_node_t *node, void **data, u32 *cookie)
     return FU_OK;
 }
 
+// FSM_ASSERT on behalf of the exported operation `op`, whose name the
+// record then carries.
+#define CQ_ASSERT(cond, op)                                   \
+    do {                                                      \
+        if (!(cond))                                          \
+            fu_assert_failed(__FILE__, __LINE__, (op));       \
+    } while (0)
+
+// The two enqueues: append at the tail or prepend at the head.  A header with
+// one end set and the other NULL is reported and the add completes by the
+// chosen end.  Inlined into each operation, where the end and the name are
+// constants.
+[[gnu::always_inline]] inline u32 cq_enqueue(fu_cq_t *cq, void *data, u32 cookie, cq_end end, const char *op)
+{
+    CQ_ASSERT(cq != nullptr, op);
+    CQ_ASSERT(data != nullptr, op);
+    if (cq == nullptr || data == nullptr)
+        return FU_ERR_BAD_ARG;
+
+    fu_cq_node_t *node = nullptr;
+    u32 rc = cq_new_node(cq, data, cookie, &node);
+    if (rc == FU_OK) {
+        CQ_ASSERT((cq->head == nullptr) == (cq->tail == nullptr), op);
+        cq_enqueue_at(cq, node, end);
+    }
+    return rc;
+}
+
+// The two dequeues: take the head or the tail node out (inlined, as above).
+[[gnu::always_inline]] inline u32 cq_dequeue(fu_cq_t *cq, void **data, u32 *cookie, cq_end end, const char *op)
+{
+    CQ_ASSERT(cq != nullptr, op);
+    CQ_ASSERT(data != nullptr, op);
+    CQ_ASSERT(cookie != nullptr, op);
+    if (cq == nullptr || data == nullptr || cookie == nullptr)
+        return FU_ERR_BAD_ARG;
+
+    if (cq->len == 0)
+        return FU_ERR_CQ_EMPTY;
+    fu_cq_node_t *node = end == cq_end::head ? cq->head : cq->tail;
+    return cq_hand_back(fu_cq_node_unlink(cq, node), data, cookie);
+}
+
 } // namespace
 
 extern "C" {
@@ -148,34 +191,12 @@ FU_EXPORT u32 fu_cq_init(fu_cq_t *cq, u32 max_len)
 
 FU_EXPORT u32 fu_cq_enqueue_tail(fu_cq_t *cq, void *data, u32 cookie)
 {
-    FSM_ASSERT(cq != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (cq == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
-
-    fu_cq_node_t *node = nullptr;
-    u32 rc = cq_new_node(cq, data, cookie, &node);
-    if (rc == FU_OK) {
-        FSM_ASSERT((cq->head == nullptr) == (cq->tail == nullptr));
-        cq_enqueue_at(cq, node, cq_end::tail);
-    }
-    return rc;
+    return cq_enqueue(cq, data, cookie, cq_end::tail, __func__);
 }
 
 FU_EXPORT u32 fu_cq_enqueue_head(fu_cq_t *cq, void *data, u32 cookie)
 {
-    FSM_ASSERT(cq != nullptr);
-    FSM_ASSERT(data != nullptr);
-    if (cq == nullptr || data == nullptr)
-        return FU_ERR_BAD_ARG;
-
-    fu_cq_node_t *node = nullptr;
-    u32 rc = cq_new_node(cq, data, cookie, &node);
-    if (rc == FU_OK) {
-        FSM_ASSERT((cq->head == nullptr) == (cq->tail == nullptr));
-        cq_enqueue_at(cq, node, cq_end::head);
-    }
-    return rc;
+    return cq_enqueue(cq, data, cookie, cq_end::head, __func__);
 }
 
 FU_EXPORT u32 fu_cq_insert_node(fu_cq_node_t *node, void *data, u32 cookie)
@@ -216,28 +237,12 @@ FU_EXPORT u32 fu_cq_insert_node(fu_cq_node_t *node, void *data, u32 cookie)
 
 FU_EXPORT u32 fu_cq_dequeue_head(fu_cq_t *cq, void **data, u32 *cookie)
 {
-    FSM_ASSERT(cq != nullptr);
-    FSM_ASSERT(data != nullptr);
-    FSM_ASSERT(cookie != nullptr);
-    if (cq == nullptr || data == nullptr || cookie == nullptr)
-        return FU_ERR_BAD_ARG;
-
-    if (cq->len == 0)
-        return FU_ERR_CQ_EMPTY;
-    return cq_hand_back(fu_cq_node_unlink(cq, cq->head), data, cookie);
+    return cq_dequeue(cq, data, cookie, cq_end::head, __func__);
 }
 
 FU_EXPORT u32 fu_cq_dequeue_tail(fu_cq_t *cq, void **data, u32 *cookie)
 {
-    FSM_ASSERT(cq != nullptr);
-    FSM_ASSERT(data != nullptr);
-    FSM_ASSERT(cookie != nullptr);
-    if (cq == nullptr || data == nullptr || cookie == nullptr)
-        return FU_ERR_BAD_ARG;
-
-    if (cq->len == 0)
-        return FU_ERR_CQ_EMPTY;
-    return cq_hand_back(fu_cq_node_unlink(cq, cq->tail), data, cookie);
+    return cq_dequeue(cq, data, cookie, cq_end::tail, __func__);
 }
 
 FU_EXPORT u32 fu_cq_remove_node(fu_cq_node_t *node, void **data, u32 *cookie)

@@ -75,6 +75,9 @@ FU_EXPORT void fu_log_error(const char *function, int line, const char *format, 
 /* The debug-history half of a trace line: formats and records only when the history asks. */
 FU_EXPORT void fu_debug_trace_hist(u32 level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* The same once the history has asked for the line: formats and records it. */
+FU_EXPORT void fu_debug_trace_record(u32 level, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /* "SYSERR_FU_xx: 0x%x, err_num (%d)": the text of a status code in log lines. */
 static inline const char *fu_status_text(char *buf, size_t size, u32 code)
@@ -96,6 +99,17 @@ FU_END_DECLS
 #define FSM_LOG_ERROR(function, line, ...) fu_log_error((function), (line), __VA_ARGS__)
 
 /*
+ * The debug-history half of a trace line, with the history's check made in
+ * place: while the history does not ask for the line nothing is formatted
+ * and no further call is made.
+ */
+#define FU_DEBUG_TRACE_HIST(level, ...)                                     \
+    do {                                                                    \
+        if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, (level)) == 0) \
+            fu_debug_trace_record((level), __VA_ARGS__);                    \
+    } while (0)
+
+/*
  * One trace line at a level (100 information, 101 error): FSM_LOG_DEBUG(level, format, ...).
  * The history and loqet each format from the format and arguments, so the
  * arguments may be evaluated twice: pass none with side effects.
@@ -103,7 +117,7 @@ FU_END_DECLS
 #define FSM_LOG_DEBUG(level, ...)                                         \
     do {                                                                  \
         u32 fu_dbg_level_ = (level);                                      \
-        fu_debug_trace_hist(fu_dbg_level_, __VA_ARGS__);                  \
+        FU_DEBUG_TRACE_HIST(fu_dbg_level_, __VA_ARGS__);                  \
         if (mirbo_chk_int(fu_dbg_level_, 0, 0, 1))                        \
             loqet(1, &mirbo_dbg_modname, 0, __VA_ARGS__);                 \
     } while (0)
@@ -112,7 +126,7 @@ FU_END_DECLS
 #define FSM_LOG_DEBUG_FSM(level, id16, id32, spare, id8, ...)                  \
     do {                                                                       \
         u32 fu_dbg_level_ = (level);                                           \
-        fu_debug_trace_hist(fu_dbg_level_, __VA_ARGS__);                       \
+        FU_DEBUG_TRACE_HIST(fu_dbg_level_, __VA_ARGS__);                       \
         if (mirbo_chk_int_all(fu_dbg_level_, (id16), (id32), (spare), (id8)))  \
             loqet(1, &mirbo_dbg_modname, 0, __VA_ARGS__);                      \
     } while (0)
@@ -120,7 +134,7 @@ FU_END_DECLS
 /* A level-0 line: recorded with subtype 0 and always printed. */
 #define FSM_LOG_DEBUG_ALWAYS(...)                                 \
     do {                                                          \
-        fu_debug_trace_hist(FU_DEBUG_LEVEL_ALWAYS, __VA_ARGS__);  \
+        FU_DEBUG_TRACE_HIST(FU_DEBUG_LEVEL_ALWAYS, __VA_ARGS__);  \
         loqet(1, &mirbo_dbg_modname, 0, __VA_ARGS__);             \
     } while (0)
 

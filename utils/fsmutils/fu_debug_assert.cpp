@@ -41,6 +41,14 @@ void record_debug(fu_debug_rec_t &rec, u32 level)
     mirbo_hist_event(FU_DEBUG_HIST_EVENT, length, &rec);
 }
 
+// Formats a trace line (cut to the record's text) and records it at `level`.
+void record_debug_v(u32 level, const char *format, va_list ap)
+{
+    fu_debug_rec_t rec;
+    vsnprintf(rec.text, sizeof rec.text, format, ap);
+    record_debug(rec, level);
+}
+
 // "%s(%d): %s" (function, line, message) into dst, cut to its size.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"  // a longer line is cut on purpose
@@ -104,12 +112,18 @@ void fu_debug_trace_hist(u32 level, const char *format, ...)
 {
     if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, level) != 0)
         return;
-    fu_debug_rec_t rec;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(rec.text, sizeof rec.text, format, ap);
+    record_debug_v(level, format, ap);
     va_end(ap);
-    record_debug(rec, level);
+}
+
+void fu_debug_trace_record(u32 level, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    record_debug_v(level, format, ap);
+    va_end(ap);
 }
 
 void fu_assert_record(const char *file, int line, const char *function)

@@ -1,0 +1,22 @@
+#include "platform_env.h"
+
+#include "durno_ctl.h"
+#include "foundation_env.h"
+#include "hadro_ctl.h"
+#include "kelvo_client_ctl.h"
+#include "pavo_ctl.h"
+#include "welk_ctl.h"
+
+namespace kelvo_test {
+
+void reset_platform()
+{
+    reset_foundation_stand_ins();
+    pavo_ctl_reset();
+    durno_ctl_reset();
+    kelvo_client_ctl_reset();
+    welk_ctl_reset();
+    hadro_ctl_reset();
+}
+
+}  // namespace kelvo_test

@@ -1,0 +1,12 @@
+// Test helper for every platform stand-in at once.
+#pragma once
+
+namespace kelvo_test {
+
+// Puts every platform stand-in back to its defaults: what it recorded, the
+// failures armed through its control header and its settings are forgotten
+// (the tracked allocator keeps its accounting of live blocks, as its own
+// reset does).  Meant for a fixture's SetUp and TearDown.
+void reset_platform();
+
+}  // namespace kelvo_test
