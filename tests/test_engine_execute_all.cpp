@@ -204,10 +204,8 @@ protected:
     }
     fu_fsm_event_t *message(u32 opcode, pavo_msg_t *h)
     {
-        fu_fsm_event_t *e = fu_fsm_event_new();
-        kelvo_test::make_pavo_event(e, kSap, opcode, 0, h);
-        void *b = e;
-        blocks_to_free_.push_back(b);
+        fu_fsm_event_t *e = kelvo_test::new_pavo_event(kSap, opcode, 0, h);
+        blocks_to_free_.push_back(e);
         return e;
     }
     fu_fsm_event_t *wrap_event(fu_gwrap_t *w)

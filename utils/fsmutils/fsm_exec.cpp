@@ -187,11 +187,7 @@ namespace {
 // wrapper of each, so that a wrapper dropped once is counted once.
 void count_pending_drops(fu_fsm_context_t *ctx)
 {
-    u32 total = 0;
-    for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
-         e = fu_txn_dropped_next(e))
-        ++total;
-    const u32 skip = total > ctx->num_dropped_txns ? total - ctx->num_dropped_txns : 0;
+    const u32 skip = fu_txn_first_unaccounted(ctx);
     u32 index = 0;
     for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
          e = fu_txn_dropped_next(e), ++index) {
