@@ -204,10 +204,8 @@ protected:
     }
     fu_fsm_event_t *message(u32 opcode, pavo_msg_t *h)
     {
-        fu_fsm_event_t *e = fu_fsm_event_new();
-        kelvo_test::make_pavo_event(e, kSap, opcode, 0, h);
-        void *b = e;
-        blocks_to_free_.push_back(b);
+        fu_fsm_event_t *e = kelvo_test::new_pavo_event(kSap, opcode, 0, h);
+        blocks_to_free_.push_back(e);
         return e;
     }
     fu_fsm_event_t *wrap_event(fu_gwrap_t *w)
@@ -502,6 +500,16 @@ TEST_F(ExecuteAll, StoreFlagsChooseWhatHappensToTheFsmRecord)
     fu_fsm_execute_all(pairs(message(kOpc, &h), {{&fsm_[0], EV_NOP}}), 0, 0);
     EXPECT_TRUE(record_calls.empty()); // no write asked: no record
     EXPECT_EQ(kesk_write_calls, 2u);   // still one write-out per message
+}
+
+TEST_F(ExecuteAll, PairWithoutAnFsmIsSkipped)
+{
+    pavo_msg_t h;
+    fu_fsm_event_pair_t *list = pairs(message(kOpc, &h), {{nullptr, EV_NOP}, {&fsm_[1], EV_NOP}});
+    EXPECT_EQ(fu_fsm_execute_all(list, 0, 0), FU_OK);
+    EXPECT_NE(__assert_fsm_line, 0u);
+    EXPECT_EQ(trail, (std::vector<std::string>{"F2:nop"}));
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
 }
 
 }  // namespace

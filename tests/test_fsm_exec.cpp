@@ -231,4 +231,53 @@ TEST_F(FsmExec, NullArguments)
     EXPECT_NE(__assert_fsm_line, 0u);
 }
 
+std::vector<std::string> printed_lines()
+{
+    std::vector<std::string> v;
+    char line[600];
+    for (u32 i = 0; i < loqet_ctl_line_count(); ++i) {
+        loqet_ctl_line_get(i, line, sizeof line);
+        v.emplace_back(line);
+    }
+    return v;
+}
+
+TEST_F(FsmExec, TransitionLinesGoThroughTheFsmFilter)
+{
+    // A key of type 26 (last byte, host order): its first four bytes are the filter id.
+    fu_fsm_t keyed;
+    std::memset(&keyed, 0, sizeof keyed);
+    ASSERT_EQ(fu_fsm_init(&keyed, ST_IDLE, table_.get(), 0x00c0ffee, 26u << 24, nullptr, "keyed"),
+              FU_OK);
+    const u32 blocks = kelvo_test::live_blocks();
+    mirbo_ctl_set_hist_check(0xffffffffu, 1); // no history records
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 1);
+    loqet_ctl_reset();
+    ev_->event_id = EV_ANY;
+    EXPECT_EQ(fu_fsm_execute(&keyed, ev_), FU_OK);
+    const std::vector<std::string> lines = printed_lines();
+    auto has = [&](const std::string &s) {
+        for (const auto &l : lines)
+            if (l.find(s) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("fu_fsm_execute: (keyed) "));
+    EXPECT_TRUE(has("    current state [S0]"));
+    EXPECT_TRUE(has("    current event [E5]"));
+    EXPECT_TRUE(has("    next state    [S1]")); // FU_FSM_STATE_SAME by its table name
+    u32 last[5];
+    mirbo_ctl_last_chk_int_all(last);
+    EXPECT_EQ(last[0], FU_DEBUG_LEVEL_ERROR);
+    EXPECT_EQ(last[2], 0x00c0ffeeu); // id32 from the key
+
+    // With every level off nothing is printed.
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
+    loqet_ctl_reset();
+    EXPECT_EQ(fu_fsm_execute(&keyed, ev_), FU_OK);
+    EXPECT_EQ(loqet_ctl_line_count(), 0u);
+    EXPECT_EQ(kelvo_test::live_blocks(), blocks);
+    fu_fsm_destroy(&keyed);
+}
+
 }  // namespace

@@ -39,8 +39,7 @@ protected:
     }
     fu_fsm_event_t *msg_event(u32 opcode, pavo_msg_t *h = nullptr)
     {
-        fu_fsm_event_t *e = fu_fsm_event_new();
-        kelvo_test::make_pavo_event(e, 3, opcode, 1, h);
+        fu_fsm_event_t *e = kelvo_test::new_pavo_event(3, opcode, 1, h);
         events_.push_back(e);
         return e;
     }

@@ -151,6 +151,14 @@ inline void make_pavo_event(fu_fsm_event_t *ev, u32 sap, u32 opcode, u16 event_i
         *handle = h;
 }
 
+// A new event (freed by the caller) for a newly received transport message.
+inline fu_fsm_event_t *new_pavo_event(u32 sap, u32 opcode, u16 event_id, pavo_msg_t *handle)
+{
+    fu_fsm_event_t *e = fu_fsm_event_new();
+    make_pavo_event(e, sap, opcode, event_id, handle);
+    return e;
+}
+
 // An event of category FU_EVENT_CAT_GWRAP about a wrapper (freed by the caller).
 inline fu_fsm_event_t *make_wrap_event(fu_gwrap_t *w)
 {

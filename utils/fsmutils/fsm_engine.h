@@ -407,6 +407,13 @@ static inline void fu_txn_dropped_append(fu_fsm_context_t *ctx, fu_fsm_txn_entry
 {
     fu_fsm_txn_list_append(&ctx->dropped_txns, e, 1);
 }
+/* Index in the dropped list of the first entry whose drop no pair has
+ * accounted for yet: the newest num_dropped_txns entries are unaccounted. */
+static inline u32 fu_txn_first_unaccounted(const fu_fsm_context_t *ctx)
+{
+    const u32 n = ctx->dropped_txns.count;
+    return n > ctx->num_dropped_txns ? n - ctx->num_dropped_txns : 0;
+}
 /* Takes the whole dropped list; the entries stay linked through dropped_link. */
 static inline fu_fsm_txn_entry_t *fu_txn_dropped_take_all(fu_fsm_context_t *ctx)
 {

@@ -187,11 +187,7 @@ namespace {
 // wrapper of each, so that a wrapper dropped once is counted once.
 void count_pending_drops(fu_fsm_context_t *ctx)
 {
-    u32 total = 0;
-    for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
-         e = fu_txn_dropped_next(e))
-        ++total;
-    const u32 skip = total > ctx->num_dropped_txns ? total - ctx->num_dropped_txns : 0;
+    const u32 skip = fu_txn_first_unaccounted(ctx);
     u32 index = 0;
     for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
          e = fu_txn_dropped_next(e), ++index) {
@@ -207,6 +203,11 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
               u32 *result, bool dbg)
 {
     fu_fsm_t *fsm = p->fsm;
+    if (fsm == nullptr) {
+        // A pair without an FSM has nothing to run on.
+        FSM_ASSERT(fsm != nullptr);
+        return;
+    }
     fu_fsm_event_t *ev = &p->event;
     const bool pavo_gwrap = fu_is_event_cat_pavo_gwrap(ev) != 0;
     if (pavo_gwrap)
@@ -310,6 +311,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
         const u32 opc = pavo_opc_get(&ev->msg);
         const int id = (int)pavo_msg_id_get(&ev->msg);
         if (ev->category == FU_EVENT_CAT_PAVO_MSG &&
+            first->fsm != nullptr &&
             (first->fsm->ctx.out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG)) {
             EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ",
                        "fu_fsm_execute_all", opc_name(opc), id);
@@ -546,7 +548,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         if (fdbg)
             fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: done processing event %s\n",
                                  "fu_fsm_execute_all",
-                                 event_name(p->fsm->table, p->event.event_id));
+                                 event_name(p->fsm ? p->fsm->table : nullptr, p->event.event_id));
         if (p->next != nullptr && is_parent_hadro)
             fu_hadro_update_and_send_heartbeat(0);
     }
@@ -566,6 +568,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         result = dr;
 
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
+        if (p->fsm == nullptr)
+            continue;
         fu_fsm_context_t *ctx = &p->fsm->ctx;
         fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
         while (e != nullptr) {

@@ -143,11 +143,7 @@ void *event_resource_id(fu_fsm_event_t *ev)
 // the engine has not accounted for yet.
 fu_fsm_txn_entry_t *find_dropped(fu_fsm_context_t *ctx, fu_fsm_event_t *ev, bool *fresh)
 {
-    u32 total = 0;
-    for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
-         e = fu_txn_dropped_next(e))
-        ++total;
-    const u32 first_fresh = total > ctx->num_dropped_txns ? total - ctx->num_dropped_txns : 0;
+    const u32 first_fresh = fu_txn_first_unaccounted(ctx);
     u32 index = 0;
     for (fu_fsm_txn_entry_t *e = fu_txn_dropped_first(ctx); e != nullptr;
          e = fu_txn_dropped_next(e), ++index) {
