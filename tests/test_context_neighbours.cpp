@@ -11,12 +11,24 @@
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
 #include "kolt_ctl.h"
+#include "loqet_ctl.h"
+#include "mirbo_ctl.h"
 #include "msg_env.h"
 #include "pavo_ctl.h"
 
 namespace {
 
 constexpr u32 kSap = 7;
+
+// 1 when a printed debug line contains the text.
+bool printed(const char *text)
+{
+    char line[600];
+    for (u32 i = 0; i < loqet_ctl_line_count(); ++i)
+        if (loqet_ctl_line_get(i, line, sizeof line) >= 0 && std::strstr(line, text))
+            return true;
+    return false;
+}
 
 class Neighbours : public kelvo_test::MsgEnv {
 protected:
@@ -74,6 +86,30 @@ TEST_F(Neighbours, ClearAllEmptiesEveryListAndDropsTheTable)
     EXPECT_EQ(fu_clear_kesk_data(nullptr, FU_KESK_TYPE_ALL), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_clear_kesk_data(&ctx, FU_KESK_TYPE_SAVED), FU_ERR_BAD_ARG);
     EXPECT_TRUE(asserted());
+}
+
+TEST_F(Neighbours, ClearOfOneTypeReachesEveryTenxOfAnAwareService)
+{
+    auto pending = [&](u16 tenx, u32 type) {
+        void *data = nullptr;
+        if (fu_hashtable_find(&ctx.kesk_list_ht, kesk_hash_key(tenx, type), &data) != FU_OK)
+            return ~0u;
+        return static_cast<fu_kesk_list_t *>(data)->add_count;
+    };
+    fu_tenx_add_kesk_data(1, &ctx, FU_KESK_TYPE_RUNTIME, datum("own"), 1, datum("1"), 1);
+    fu_tenx_add_kesk_data(2, &ctx, FU_KESK_TYPE_RUNTIME, datum("two"), 1, datum("2"), 1);
+    fu_tenx_add_kesk_data(2, &ctx, FU_KESK_TYPE_CONFIG, datum("cfg"), 1, datum("3"), 1);
+    // A service of the own tenx only leaves the other tenx alone.
+    fu_global.tenx_srv_type = 0;
+    EXPECT_EQ(fu_clear_kesk_data(&ctx, FU_KESK_TYPE_RUNTIME), FU_OK);
+    EXPECT_EQ(ctx.kesk_runtime_list.add_count, 0u);
+    EXPECT_EQ(pending(2, FU_KESK_TYPE_RUNTIME), 1u);
+    // A tenx-aware service discards the type in every tenx, and only that type.
+    fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE;
+    EXPECT_EQ(fu_clear_kesk_data(&ctx, FU_KESK_TYPE_RUNTIME), FU_OK);
+    EXPECT_EQ(pending(2, FU_KESK_TYPE_RUNTIME), 0u);
+    EXPECT_EQ(pending(2, FU_KESK_TYPE_CONFIG), 1u);
+    EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_kesk_data_node_t), 1u);
 }
 
 TEST_F(Neighbours, TransferMovesRuntimeConfigAndTableListsButNotSaved)
@@ -261,8 +297,16 @@ TEST_F(Neighbours, StandbyFilterPassesWhatIsNotMirrored)
     ev.category = FU_EVENT_CAT_PAVO_MSG;
     ev.msg = receive(kSap, 300);
     EXPECT_EQ(fu_ha_handle_stdby_msg(&ev, &out), FU_HA_NOT_STDBY_MSG);  // active
+    // An unmirrored message is noted only on a standby.
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_INFO, 1);
+    fu_global.app_state[0] = FU_APP_STATE_COLD_STANDBY;
+    EXPECT_EQ(fu_ha_handle_stdby_msg(&ev, &out), FU_HA_NOT_STDBY_MSG);
+    EXPECT_FALSE(printed("with no sync flags"));
     fu_global.app_state[0] = FU_APP_STATE_STANDBY;
     EXPECT_EQ(fu_ha_handle_stdby_msg(&ev, &out), FU_HA_NOT_STDBY_MSG);  // no sync event
+    EXPECT_TRUE(printed("fu_ha_handle_stdby_msg: Received "));
+    EXPECT_TRUE(printed("with no sync flags\n"));
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_INFO, 0);
     ev.category = FU_EVENT_CAT_OTHER;
     EXPECT_EQ(fu_ha_handle_stdby_msg(&ev, &out), FU_HA_NOT_STDBY_MSG);
     EXPECT_EQ(fu_ha_handle_stdby_msg(nullptr, &out), FU_ERR_FAILURE);
@@ -344,12 +388,20 @@ TEST_F(Neighbours, LineCardUpgradeTable)
 {
     void *entry = nullptr;
     EXPECT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x30000, &entry), FU_ERR_HT_NOT_INIT);
+    // The write of the table is asked for through the out flag of the global context.
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 1);
     EXPECT_EQ(fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(0, 0x30000), FU_OK);
     EXPECT_NE(fu_global.global_ctx.out_flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, 0u);
+    EXPECT_TRUE(printed("fu_fsm_context_set_out_flag: Setting Context flags: \n \tFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n"));
+    loqet_ctl_reset();
+    fu_global.global_ctx.out_flags = 0;
     ASSERT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x30000, &entry), FU_OK);
     EXPECT_EQ(*static_cast<u32 *>(entry), 0x30000u);
     EXPECT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x40000, &entry), FU_ERR_HT_NOT_FOUND);
     EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x30000), FU_OK);
+    EXPECT_NE(fu_global.global_ctx.out_flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, 0u);
+    EXPECT_TRUE(printed("fu_fsm_context_set_out_flag: Setting Context flags: \n \tFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n"));
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
     EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x30000), FU_ERR_HT_NOT_FOUND);
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_lc_upgrade_ht_node_t), 0u);
     fu_hashtable_destroy(&lc_upgrade_ht);

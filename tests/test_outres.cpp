@@ -1,5 +1,7 @@
 // Outstanding responses: the two copies per request, keys per kind, the
 // per-tenx tables and counters, filtered clears, counts and node copies.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <vector>
 
@@ -7,6 +9,13 @@
 #include "msg_env.h"
 
 namespace {
+
+// The key a request has in its tenx's table: kinds 1, 3, 9 and 12 by the id
+// alone, every other kind with the kind in the high word.
+u64 expected_key(u32 kind, u32 id)
+{
+    return (kind == 1 || kind == 3 || kind == 9 || kind == 12) ? (u64)id : ((u64)kind << 32) | id;
+}
 
 class OutRes : public kelvo_test::MsgEnv {
 protected:
@@ -28,7 +37,7 @@ protected:
     fu_out_res_node_t *value(u16 tenx, u32 kind, u32 id)
     {
         void *data = nullptr;
-        if (fu_hashtable_64_find(&fu_global.outstanding_response_ht[tenx - 1], fu_out_res_ht_key(kind, id), &data) !=
+        if (fu_hashtable_64_find(&fu_global.outstanding_response_ht[tenx - 1], expected_key(kind, id), &data) !=
             FU_OK)
             return nullptr;
         return static_cast<fu_out_res_node_t *>(data);
@@ -51,10 +60,21 @@ protected:
 
 TEST_F(OutRes, KeyByIdAloneForKinds1_3_9_12)
 {
-    for (u32 kind : {1u, 3u, 9u, 12u})
-        EXPECT_EQ(fu_out_res_ht_key(kind, 7), 7u) << kind;
-    for (u32 kind : {0u, 2u, 13u, 4u, 33u, 0x80000001u})
-        EXPECT_EQ(fu_out_res_ht_key(kind, 7), ((u64)kind << 32) | 7u) << kind;
+    fu_hashtable_64_t *ht = &fu_global.outstanding_response_ht[1];
+    for (u32 kind : {1u, 3u, 9u, 12u, 0u, 2u, 13u, 4u, 33u, 0x80000001u}) {
+        ASSERT_EQ(fu_tenx_fsm_add_outstanding_response(2, &ctx, kind, 7, 0, nullptr), FU_OK) << kind;
+        void *data = nullptr;
+        EXPECT_EQ(fu_hashtable_64_find(ht, expected_key(kind, 7), &data), FU_OK) << kind;
+        fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, &ctx, 0, 0, nullptr,
+                                                                                  nullptr);
+        EXPECT_EQ(ctx.num_out_res, 0u) << kind;
+    }
+}
+
+TEST_F(OutRes, TheKeyFunctionIsNotExported)
+{
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "fu_out_res_ht_key"), nullptr);
+    EXPECT_NE(dlsym(RTLD_DEFAULT, "fu_tenx_fsm_add_outstanding_response"), nullptr);
 }
 
 TEST_F(OutRes, AddRecordsBothCopiesAndCounts)

@@ -246,8 +246,8 @@ FU_ASSERT_SIZE_I386(fu_out_res_node_t, 36);
 /* Outstanding responses per tenx (index tenx - 1). */
 FU_EXPORT extern u32 debug_global[5];
 
-/* Key of a request in its tenx's table. */
-FU_EXPORT u64 fu_out_res_ht_key(u32 kind, u32 id);
+/* Key of a request in its tenx's table (internal). */
+u64 fu_out_res_ht_key(u32 kind, u32 id);
 FU_EXPORT u32 fu_tenx_fsm_add_outstanding_response(u16 tenx, fu_fsm_context_t *ctx, u32 kind, u32 id,
                                                    u32 ref_type, void *app_ref);
 FU_EXPORT u32 fu_fsm_add_outstanding_response_node(fu_fsm_context_t *ctx, fu_msg_id_node_t *node,

@@ -102,7 +102,7 @@ extern "C" u32 fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(u32, u32 node_addr)
         }
     }
     // The persisted copy of the table is written by the engine with the global context.
-    fu_global.global_ctx.out_flags |= FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA;
+    fu_fsm_context_set_out_flag(&fu_global.global_ctx, FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, nullptr);
     return FU_OK;
 }
 
@@ -113,7 +113,7 @@ extern "C" u32 fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(u32, u32 node_add
     if (rc != FU_OK)
         return rc;
     FU_FREE(node);
-    fu_global.global_ctx.out_flags |= FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA;
+    fu_fsm_context_set_out_flag(&fu_global.global_ctx, FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, nullptr);
     return FU_OK;
 }
 

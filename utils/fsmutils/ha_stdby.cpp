@@ -26,15 +26,19 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
         return FU_ERR_FAILURE;
     if (fu_own_tenx_is_active_like() || event->category != FU_EVENT_CAT_PAVO_MSG)
         return FU_HA_NOT_STDBY_MSG;
+    bool standby = fu_global.tenx_id >= 1 && fu_global.tenx_id <= FU_TENX_MAX &&
+                   fu_global.app_state[fu_global.tenx_id - 1] == FU_APP_STATE_STANDBY;
     if (pavo_sync_event_get(&event->msg) == PAVO_EVENT_NONE) {
-        u32 opcode = pavo_opc_get(&event->msg);
-        const char *name = pavo_opc_name_get(opcode);
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d) with no sync flags\n", __func__,
-                      name ? name : "", (int)pavo_msg_id_get(&event->msg));
+        // Only a standby notes the unmirrored message; every other state passes it quietly.
+        if (standby) {
+            u32 opcode = pavo_opc_get(&event->msg);
+            const char *name = pavo_opc_name_get(opcode);
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d) with no sync flags\n", __func__,
+                          name ? name : "", (int)pavo_msg_id_get(&event->msg));
+        }
         return FU_HA_NOT_STDBY_MSG;
     }
-    if (fu_global.tenx_id < 1 || fu_global.tenx_id > FU_TENX_MAX ||
-        fu_global.app_state[fu_global.tenx_id - 1] != FU_APP_STATE_STANDBY)
+    if (!standby)
         return FU_ERR_FAILURE;
     void *info = nullptr;
     if (fu_hashtable_find(&fu_global.pavo_msg_info_ht, pavo_opc_get(&event->msg), &info) != FU_OK)

@@ -140,6 +140,45 @@ void clear_table(fu_fsm_context_t *ctx, u32 tenx)
     }
 }
 
+// Empties the table lists of one store type that belong to tenx (every tenx
+// for FU_TENX_ALL); the list records stay.
+void clear_table_type(fu_fsm_context_t *ctx, u32 tenx, u32 type)
+{
+    fu_hashtable_t *ht = &ctx->kesk_list_ht;
+    if (ht->size == 0)
+        return;
+    u32 key = 0;
+    void *data = nullptr;
+    for (u32 rc = fu_hashtable_get_first(ht, &key, &data); rc == FU_OK;
+         rc = fu_hashtable_traverse(ht, key, &key, &data)) {
+        fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(data);
+        if ((tenx == FU_TENX_ALL || (key >> 16) == tenx) && l->type == type)
+            list_clear(l);
+    }
+}
+
+// The list that receives a change queued on (tenx, type), created on demand;
+// NULL with the failure in *rc.
+fu_kesk_list_t *target_list(fu_fsm_context_t *ctx, u16 tenx, u32 type, bool args_ok, u32 *rc)
+{
+    if (!ctx || !args_ok || type == 0) {
+        FSM_ASSERT(0);
+        *rc = FU_ERR_BAD_ARG;
+        return nullptr;
+    }
+    return list_get(ctx, tenx, type, true, rc);
+}
+
+// The context of a wrapper, NULL (asserted) when there is none.
+fu_fsm_context_t *wrapper_ctx(fu_gwrap_t *wrapper)
+{
+    if (!wrapper || !wrapper->ctx) {
+        FSM_ASSERT(0);
+        return nullptr;
+    }
+    return wrapper->ctx;
+}
+
 }  // namespace
 
 extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
@@ -151,6 +190,8 @@ extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
     u32 tenx = fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE ? FU_TENX_ALL : fu_global.tenx_id;
     if (type != FU_KESK_TYPE_ALL) {
         list_clear(&ctx->kesk_lists[type - 1]);
+        // The own tenx's lists of the type are embedded; other tenxes' are in the table.
+        clear_table_type(ctx, tenx, type);
         return FU_OK;
     }
     for (fu_kesk_list_t &l : ctx->kesk_lists)
@@ -206,12 +247,8 @@ extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *)
 extern "C" u32 fu_tenx_add_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
                                      kesk_datum_t *data, u32 free_data)
 {
-    if (!ctx || !key || !data || type == 0) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
     u32 rc = FU_OK;
-    fu_kesk_list_t *l = list_get(ctx, tenx, type, true, &rc);
+    fu_kesk_list_t *l = target_list(ctx, tenx, type, key && data, &rc);
     if (!l)
         return rc;
     fu_kesk_data_node_t *n = static_cast<fu_kesk_data_node_t *>(FU_MALLOC(FU_MEM_fu_kesk_data_node_t, sizeof *n));
@@ -230,12 +267,8 @@ extern "C" u32 fu_tenx_add_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, 
 extern "C" u32 fu_tenx_add_kesk_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key,
                                               u32 free_key)
 {
-    if (!ctx || !key || type == 0) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
     u32 rc = FU_OK;
-    fu_kesk_list_t *l = list_get(ctx, tenx, type, true, &rc);
+    fu_kesk_list_t *l = target_list(ctx, tenx, type, key != nullptr, &rc);
     if (!l)
         return rc;
     // A key the caller keeps is copied: the node always owns its key then.
@@ -271,27 +304,18 @@ extern "C" u32 fu_tenx_add_kesk_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u
 extern "C" u32 fu_pavo_wrap_add_kesk_data(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key,
                                           kesk_datum_t *data, u32 free_data)
 {
-    if (!wrapper || !wrapper->ctx) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    return fu_tenx_add_kesk_data(fu_global.tenx_id, wrapper->ctx, type, key, free_key, data, free_data);
+    fu_fsm_context_t *ctx = wrapper_ctx(wrapper);
+    return ctx ? fu_tenx_add_kesk_data(fu_global.tenx_id, ctx, type, key, free_key, data, free_data) : FU_ERR_BAD_ARG;
 }
 
 extern "C" u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type, kesk_datum_t *key, u32 free_key)
 {
-    if (!wrapper || !wrapper->ctx) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    return fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, wrapper->ctx, type, key, free_key);
+    fu_fsm_context_t *ctx = wrapper_ctx(wrapper);
+    return ctx ? fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, ctx, type, key, free_key) : FU_ERR_BAD_ARG;
 }
 
 extern "C" u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type)
 {
-    if (!wrapper || !wrapper->ctx) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    return fu_clear_kesk_data(wrapper->ctx, type);
+    fu_fsm_context_t *ctx = wrapper_ctx(wrapper);
+    return ctx ? fu_clear_kesk_data(ctx, type) : FU_ERR_BAD_ARG;
 }
