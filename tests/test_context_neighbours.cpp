@@ -10,6 +10,7 @@
 
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
+#include "debug_lines.h"
 #include "kolt_ctl.h"
 #include "loqet_ctl.h"
 #include "mirbo_ctl.h"
@@ -20,15 +21,7 @@ namespace {
 
 constexpr u32 kSap = 7;
 
-// 1 when a printed debug line contains the text.
-bool printed(const char *text)
-{
-    char line[600];
-    for (u32 i = 0; i < loqet_ctl_line_count(); ++i)
-        if (loqet_ctl_line_get(i, line, sizeof line) >= 0 && std::strstr(line, text))
-            return true;
-    return false;
-}
+using kelvo_test::printed;
 
 class Neighbours : public kelvo_test::MsgEnv {
 protected:

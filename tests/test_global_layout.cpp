@@ -22,6 +22,7 @@ TEST(GlobalLayout, ExportedStateStartsAtItsLoadValues)
     for (u32 t = 0; t < 5; ++t) {
         EXPECT_EQ(debug_global[t], 0u);
         EXPECT_EQ(fu_tenx_global[t].state, FU_TENX_NO_INFO);
+        EXPECT_EQ(is_tenx_stateless_restart[t].stateless, 1u) << t;
     }
 }
 

@@ -2,9 +2,7 @@
 // library's injection query itself, so that the wrappers see an injected drop.
 // A receive then releases the message it does not hand on; a send makes no
 // transport call; both return -1 and record nothing.
-#include <cstring>
-
-#include "loqet_ctl.h"
+#include "debug_lines.h"
 #include "mirbo_ctl.h"
 #include "msg_env.h"
 #include "pavo_ctl.h"
@@ -28,6 +26,8 @@ namespace {
 constexpr u32 kSap = 7;
 constexpr u32 kOpc = 300;
 
+using kelvo_test::printed;
+
 class PavoInject : public kelvo_test::MsgEnv {
 protected:
     void SetUp() override
@@ -41,15 +41,6 @@ protected:
     {
         inject_answer = 0;
         MsgEnv::TearDown();
-    }
-
-    static bool printed(const char *text)
-    {
-        char line[600];
-        for (u32 i = 0; i < loqet_ctl_line_count(); ++i)
-            if (loqet_ctl_line_get(i, line, sizeof line) >= 0 && std::strstr(line, text))
-                return true;
-        return false;
     }
 };
 

@@ -9,7 +9,8 @@ fu_tenx_global_t fu_tenx_global[5];
 
 int is_parent_hadro = 1;
 int is_stateless_restart = 1;
-fu_tenx_stateless_t is_tenx_stateless_restart[5];
+// Every tenx counts as restarting stateless until told otherwise.
+fu_tenx_stateless_t is_tenx_stateless_restart[5] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
 int is_startup_config_present;
 volatile int currently_in_application_dequeue;
 int fu_is_lib_initialized;
