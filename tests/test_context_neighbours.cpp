@@ -261,26 +261,31 @@ TEST_F(Neighbours, HeldStandbyMessagesSkipTheOwnSaps)
     u32 own[1] = {kSap};
     fu_global.own_saps = own;
     fu_global.own_sap_count = 1;
-    fu_fsm_event_t *mine = fu_fsm_event_new();
-    mine->category = FU_EVENT_CAT_PAVO_MSG;
-    mine->sap = kSap;
-    mine->msg = receive(kSap, 300);
-    fu_fsm_event_t *theirs = fu_fsm_event_new();
-    theirs->category = FU_EVENT_CAT_PAVO_MSG;
-    theirs->sap = 8;
-    theirs->msg = receive(8, 301);
+    // What counts is the SAP that sent the message, not the queue it came in on.
+    auto held = [](u32 queue, u32 opcode, u32 source_sap) {
+        pavo_ctl_msg_t m{};
+        m.opcode = opcode;
+        m.saddr = pavo_addr_t{0x4, source_sap};
+        fu_fsm_event_t *ev = fu_fsm_event_new();
+        ev->category = FU_EVENT_CAT_PAVO_MSG;
+        ev->sap = queue;
+        EXPECT_EQ(pavo_ctl_make_received(queue, &m, &ev->msg), 0);
+        return ev;
+    };
+    fu_fsm_event_t *mine = held(8, 300, kSap);
+    fu_fsm_event_t *theirs = held(kSap, 301, 9);
     fu_hashtable_insert(&fu_global.stdby_ht, 1, mine);
     fu_hashtable_insert(&fu_global.stdby_ht, 2, theirs);
     pavo_msg_t own_msg = mine->msg;
 
     fu_fsm_event_t out{};
     EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_OK);
-    EXPECT_EQ(out.sap, 8u);
+    EXPECT_EQ(out.sap, kSap);
     EXPECT_EQ(pavo_opc_get(&out.msg), 301u);
     EXPECT_EQ(pavo_ctl_msg_is_live(&own_msg), 0);  // dropped on the way
     EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_fsm_event_t), 0u);
-    fu_pavo_drop(8, &out.msg);
+    fu_pavo_drop(kSap, &out.msg);
     fu_hashtable_destroy(&fu_global.stdby_ht);
 }
 

@@ -57,9 +57,14 @@ extern "C" u32 fu_ha_get_event_from_stdby_ht(fu_fsm_event_t *out)
         u32 rc = fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data);
         if (rc != FU_OK)
             return rc;
-        fu_hashtable_delete(&fu_global.stdby_ht, key, &data);
+        rc = fu_hashtable_delete(&fu_global.stdby_ht, key, &data);
+        if (rc != FU_OK)
+            return rc;
         fu_fsm_event_t *held = static_cast<fu_fsm_event_t *>(data);
-        if (is_own_sap(held->sap)) {
+        FSM_ASSERT(held->category == FU_EVENT_CAT_PAVO_MSG);
+        // A message that one of the service's own SAPs sent is not handed on.
+        pavo_addr_t src{};
+        if (pavo_saddr_get(&held->msg, &src) == 0 && is_own_sap(src.sap)) {
             fu_pavo_drop(held->sap, &held->msg);
             FU_FREE(held);
             continue;
