@@ -308,6 +308,7 @@ TEST_F(Neighbours, StandbyFilterPassesWhatIsNotMirrored)
     ev.category = FU_EVENT_CAT_OTHER;
     EXPECT_EQ(fu_ha_handle_stdby_msg(&ev, &out), FU_HA_NOT_STDBY_MSG);
     EXPECT_EQ(fu_ha_handle_stdby_msg(nullptr, &out), FU_ERR_FAILURE);
+    EXPECT_TRUE(asserted());
     fu_pavo_drop(kSap, &ev.msg);
 }
 

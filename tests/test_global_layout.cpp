@@ -57,6 +57,10 @@ TEST(GlobalLayout, FieldOrderAndWidthsOnTheTarget)
     EXPECT_EQ(sizeof(fu_tenx_global_t), 68u);
     EXPECT_EQ(sizeof(fu_global_init_arg_t), 148u);
     EXPECT_EQ(sizeof(fu_fsm_context_t), 136u);
+    // The store lists are the context's last four fields.
+    EXPECT_EQ(offsetof(fu_fsm_context_t, kesk_lists) + 3 * sizeof(fu_kesk_list_t),
+              offsetof(fu_fsm_context_t, kesk_list_ht));
+    EXPECT_EQ(offsetof(fu_fsm_context_t, kesk_list_ht) + sizeof(fu_hashtable_t), sizeof(fu_fsm_context_t));
     EXPECT_EQ(sizeof(fu_gwrap_t), 232u);
     EXPECT_EQ(sizeof(fu_fsm_event_t), 104u);
     EXPECT_EQ(sizeof(fu_sync_to_stdby_info_t), 60u);

@@ -310,7 +310,9 @@ struct fu_fsm_context_s {
     u32 num_out_res;
     fu_msg_id_node_wrap_t *out_res_list;
     fu_fsm_t *owner;
-    /* Pending store changes of the own tenx: runtime, config, saved. */
+    u32 reserved;
+    /* The last four fields: the pending store changes of the own tenx
+     * (runtime, config, saved) and the list table of every other (tenx, type). */
     union {
         fu_kesk_list_t kesk_lists[3];
         struct {
@@ -319,15 +321,14 @@ struct fu_fsm_context_s {
             fu_kesk_list_t kesk_saved_list;
         };
     };
-    /* Pending store changes of every other (tenx, type). */
     fu_hashtable_t kesk_list_ht;
-    u32 reserved;
 };
 
 FU_ASSERT_SIZE_I386(fu_fsm_context_t, 136);
 FU_ASSERT_OFFSET_I386(fu_fsm_context_t, out_flags, 40);
-FU_ASSERT_OFFSET_I386(fu_fsm_context_t, kesk_lists, 60);
-FU_ASSERT_OFFSET_I386(fu_fsm_context_t, kesk_list_ht, 120);
+FU_ASSERT_OFFSET_I386(fu_fsm_context_t, owner, 56);
+FU_ASSERT_OFFSET_I386(fu_fsm_context_t, kesk_lists, 64);
+FU_ASSERT_OFFSET_I386(fu_fsm_context_t, kesk_list_ht, 124);
 
 FU_EXPORT void fu_fsm_context_init(fu_fsm_context_t *ctx);
 /* Clears the context's outstanding responses (every tenx) and pending store

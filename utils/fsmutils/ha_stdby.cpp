@@ -22,8 +22,10 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
 {
     if (out)
         fu_fsm_event_init(out);
-    if (!event || !out)
+    if (!event || !out) {
+        FSM_ASSERT(0);
         return FU_ERR_FAILURE;
+    }
     if (fu_own_tenx_is_active_like() || event->category != FU_EVENT_CAT_PAVO_MSG)
         return FU_HA_NOT_STDBY_MSG;
     bool standby = fu_global.tenx_id >= 1 && fu_global.tenx_id <= FU_TENX_MAX &&
