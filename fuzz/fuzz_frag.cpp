@@ -63,6 +63,15 @@ void drain()
         if (frag_list_get_curr_payload_sz(&size, node->key) != FU_OK) {
             abort();
         }
+        /* The gathered size is what the kept fragments carry: assembly then
+         * writes every byte of the buffer it hands back. */
+        u64 kept = 0;
+        for (const frag_entry_t *e = node->entries; e != nullptr; e = e->next) {
+            kept += ntohl(e->hdr->len);
+        }
+        if (kept != size) {
+            abort();
+        }
         void *out = nullptr;
         if (frag_assemble_n_get_payload(&out, FU_FRAG_OPT_ALLOC, node->key) == FU_OK) {
             /* Touch every byte: the buffer holds exactly the gathered size. */
