@@ -93,7 +93,7 @@ u32 test_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
         fu_fsm_event_pair_t *p = fu_fsm_event_pair_at(block, i);
         fu_fsm_event_init(&p->event);
         fu_fsm_copy_event(&p->event, ev);
-        p->event.event_id = opc == kOpc ? 1 : opc == kOpc + 1 ? 2 : 3;
+        p->event.event_id = opc == kOpc ? 1 : opc == kOpc + 1 ? 2 : opc == kOpc + 3 ? 4 : 3;
         p->fsm = i == 0 ? &fsm_a : &fsm_b;
         p->next = i + 1 < n ? fu_fsm_event_pair_at(block, i + 1) : nullptr;
     }
@@ -125,6 +125,13 @@ fu_fsm_event_t *act_internal(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
 {
     return nullptr;
 }
+fu_fsm_event_t *act_sigterm(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    // What the SIGTERM handler does outside dequeue.
+    fu_global.sigterm_pending = 1;
+    note("sigterm");
+    return nullptr;
+}
 
 class EngineLoop : public ::testing::Test {
 protected:
@@ -142,13 +149,14 @@ protected:
         script.clear();
         script_pos = 0;
         table_.set(0, {trans(1, FU_FSM_STATE_SAME, act_hold), trans(2, FU_FSM_STATE_SAME, act_release),
-                       trans(3, FU_FSM_STATE_SAME, act_internal)});
+                       trans(3, FU_FSM_STATE_SAME, act_internal),
+                       trans(4, FU_FSM_STATE_SAME, act_sigterm)});
         table = &table_;
         std::memset(&fsm_a, 0, sizeof fsm_a);
         std::memset(&fsm_b, 0, sizeof fsm_b);
         fu_fsm_init(&fsm_a, 0, table_.get(), 1, 0, nullptr, "A");
         fu_fsm_init(&fsm_b, 0, table_.get(), 2, 0, nullptr, "B");
-        for (u32 i = 0; i < 3; ++i)
+        for (u32 i = 0; i < 4; ++i)
             kelvo_test::add_msg_info(&info_[i], kOpc + i);
         fu_global.dequeue = test_dequeue;
         fu_global.demux = test_demux;
@@ -181,7 +189,7 @@ protected:
         fu_global.ha_q_pending = 1;
     }
     StateTable table_{4, 4};
-    fu_pavo_msg_info_t info_[3];
+    fu_pavo_msg_info_t info_[4];
 };
 
 // ---- steps ---------------------------------------------------------------
@@ -470,6 +478,15 @@ TEST_F(EngineLoopDeathTest, GlobalContextIsWrittenWhenAskedUnlessWritesAreOff)
     fu_global.no_kesk_write = 1;
     EXPECT_EXIT(run_and_report_global_writes(), ::testing::ExitedWithCode(4),
                 "GLOBAL_WRITES\\[0\\]");
+}
+
+TEST_F(EngineLoopDeathTest, SigtermDuringAnActionLetsTheMessageFinish)
+{
+    const pavo_msg_t m = inject(kOpc + 3); // its action marks SIGTERM pending
+    inject(kOpc + 1);                      // never taken
+    const std::string expect = "TRAIL\\[msg:703 sigterm \\] DROPS\\[703:" +
+                               std::to_string(m.msg_id) + " \\] ASSERT\\[0\\]";
+    EXPECT_EXIT(run_and_report_drops(script), ::testing::ExitedWithCode(4), expect);
 }
 
 }  // namespace

@@ -334,6 +334,28 @@ TEST_F(FsmObj, ReinitReleasesPendingStoreChanges)
     fu_fsm_destroy(&fsm_);
 }
 
+TEST_F(FsmObj, ReinitRemovesOutstandingResponsesOfEveryTenx)
+{
+    ASSERT_EQ(init_with_key({1, 2, 3, 4}), FU_OK);
+    for (u32 t : {0u, 1u})
+        ASSERT_EQ(fu_hashtable_64_init(&fu_global.outstanding_response_ht[t], 47, nullptr), FU_OK);
+    const u32 after_init = kelvo_test::live_blocks();
+    ASSERT_EQ(fu_tenx_fsm_add_outstanding_response(1, &fsm_.ctx, FU_EVENT_CAT_PAVO_MSG, 11,
+                                                   FU_OUT_RES_REF_FSM, &fsm_),
+              FU_OK);
+    ASSERT_EQ(fu_tenx_fsm_add_outstanding_response(2, &fsm_.ctx, FU_EVENT_CAT_PAVO_MSG, 12,
+                                                   FU_OUT_RES_REF_FSM, &fsm_),
+              FU_OK);
+    fu_fsm_reinit(&fsm_, 0);
+    EXPECT_EQ(fsm_.ctx.num_out_res, 0u);
+    EXPECT_EQ(debug_global[0], 0u);
+    EXPECT_EQ(debug_global[1], 0u);
+    EXPECT_EQ(kelvo_test::live_blocks(), after_init);
+    fu_fsm_destroy(&fsm_);
+    for (u32 t : {0u, 1u})
+        fu_hashtable_64_destroy(&fu_global.outstanding_response_ht[t]);
+}
+
 TEST_F(FsmObj, CleanupAndDestroyCheckTheirArgument)
 {
     reset_assert();

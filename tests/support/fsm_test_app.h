@@ -8,6 +8,7 @@
 #include "loqet_ctl.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
+#include "platform_env.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -97,10 +98,7 @@ inline fu_fsm_transition_t trans(u16 event, u16 next, fu_fsm_action_fn_t action,
 // started active service of tenx 1 would have them.
 inline void reset_engine_state()
 {
-    pavo_ctl_reset();
-    mirbo_ctl_reset();
-    loqet_ctl_reset();
-    durno_ctl_reset();
+    reset_platform();
     fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
     fu_hashtable_init(&fu_global.pavo_msg_info_ht, 16, nullptr);
     fu_fsm_context_init(&fu_global.global_ctx);

@@ -2,25 +2,14 @@
 
 #include <cstring>
 
-#include "durno_ctl.h"
-#include "hadro_ctl.h"
-#include "kelvo_client_ctl.h"
-#include "loqet_ctl.h"
-#include "mirbo_ctl.h"
 #include "pavo_ctl.h"
-#include "welk_ctl.h"
+#include "platform_env.h"
 
 namespace kelvo_test {
 
 void MsgEnv::SetUp()
 {
-    pavo_ctl_reset();
-    mirbo_ctl_reset();
-    loqet_ctl_reset();
-    durno_ctl_reset();
-    welk_ctl_reset();
-    hadro_ctl_reset();
-    kelvo_client_ctl_reset();
+    reset_platform();
     std::memset(&fu_global, 0, sizeof fu_global);
     std::memset(debug_global, 0, sizeof(u32) * 5);
     fu_global.tenx_id = 1;

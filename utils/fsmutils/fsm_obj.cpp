@@ -266,8 +266,10 @@ void fu_fsm_reinit(fu_fsm_t *fsm, u16 state)
         return;
     }
     fu_fsm_kesk_data_init(&fsm->kesk_data, state);
+    // Every tenx's responses: a table value left behind would point at the
+    // emptied context and its element would be lost.
     fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(
-        fu_global.tenx_id, &fsm->ctx, 0, 0, 0, nullptr);
+        FU_TENX_ALL, &fsm->ctx, 0, 0, 0, nullptr);
     // Held transactions and pending store lists are given up first, so that no
     // held message stays undropped and no store list leaks.
     fu_fsm_reinit_context(fsm);
