@@ -73,9 +73,16 @@ u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level)
     return mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) ? 1u : 0u;
 }
 
+u32 fu_dbg_print_any(void)
+{
+    return mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1) || mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1)
+               ? 1u
+               : 0u;
+}
+
 u32 fu_dbg_any(void)
 {
-    return fu_dbg_on(FU_DEBUG_LEVEL_ERROR) || fu_dbg_on(FU_DEBUG_LEVEL_INFO) ? 1u : 0u;
+    return fu_dbg_hist_any() || fu_dbg_print_any() ? 1u : 0u;
 }
 
 u32 fu_dbg_hist_any(void)

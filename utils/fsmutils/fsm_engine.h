@@ -364,6 +364,8 @@ u32 fu_fsm_dbg_any(fu_fsm_t *fsm);
    FSM, so it can be asked once per message) and the FSM's print filter. */
 u32 fu_dbg_hist_any(void);
 u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm);
+/* The print half of fu_dbg_any. */
+u32 fu_dbg_print_any(void);
 /* One debug line about one FSM, filtered by the ids of the FSM's key. */
 void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -478,7 +478,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     // The history's levels are the same for every FSM: asked once here, only
     // each pair's print filter is asked per pair.
     const bool hist = fu_dbg_hist_any() != 0;
-    const bool dbg = hist || fu_dbg_any();
+    const bool dbg = hist || fu_dbg_print_any();
     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
                "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,
                (int)log_already_open);
