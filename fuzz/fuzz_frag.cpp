@@ -5,8 +5,10 @@
 //
 // Input: records of [sel][len lo][len hi][len bytes of payload].  sel picks
 // the sender (bits 0-1); with bit 7 set the header is patched to a
-// plausible one (small token and fragment number, a length that fits), so
-// that the search also reaches the assembly of complete payloads.
+// plausible one (small token and fragment number, a length that fits; a
+// shorter record is first padded to a header and 0, 4, 8 or 12 bytes picked
+// by bits 2-3), so that the search also reaches replacements and the
+// assembly of complete payloads.
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -32,7 +34,11 @@ void put_be(uint8_t *p, size_t word, uint32_t v)
 void receive_and_add(const uint8_t *bytes, size_t len, uint8_t sel)
 {
     std::vector<uint8_t> payload(bytes, bytes + len);
-    if ((sel & 0x80) != 0 && payload.size() >= FU_FRAG_HDR_SIZE) {
+    if ((sel & 0x80) != 0) {
+        /* A plausible header also for a short record: pad it to a header. */
+        if (payload.size() < FU_FRAG_HDR_SIZE) {
+            payload.resize(FU_FRAG_HDR_SIZE + (sel & 0x0c), 0x5a);
+        }
         const uint32_t room = static_cast<uint32_t>(payload.size() - FU_FRAG_HDR_SIZE);
         put_be(payload.data(), 1, payload[4] % 4);  /* fragment number */
         put_be(payload.data(), 3, payload[12] % 3); /* token */
@@ -61,6 +67,15 @@ void drain()
         auto *node = static_cast<frag_node_t *>(data);
         u32 size = 0;
         if (frag_list_get_curr_payload_sz(&size, node->key) != FU_OK) {
+            abort();
+        }
+        /* The gathered size is what the kept fragments carry: assembly then
+         * writes every byte of the buffer it hands back. */
+        u64 kept = 0;
+        for (const frag_entry_t *e = node->entries; e != nullptr; e = e->next) {
+            kept += ntohl(e->hdr->len);
+        }
+        if (kept != size) {
             abort();
         }
         void *out = nullptr;

@@ -449,3 +449,98 @@ TEST_F(FragFixture, InnerStepsRefuseMissingRecords)
     frag_node_t node{};
     EXPECT_EQ(frag_find_n_replace(&node, nullptr, &replaced), FU_ERR_FAILURE);
 }
+
+TEST_F(FragFixture, ReplacementOfAnotherLengthKeepsTheSizeOfWhatIsKept)
+{
+    /* Fragments 0 (10 bytes) and 1 (4 bytes), then 0 again with a new length:
+     * the gathered size follows the kept fragments and assembly fills every
+     * byte it hands back. */
+    for (u32 again_len : {6u, 10u, 16u}) {
+        SCOPED_TRACE(again_len);
+        const u32 token = 300 + again_len;
+        pavo_msg_t first = receive_fragment(token, 0, pattern(10, 1));
+        pavo_msg_t second = receive_fragment(token, 1, pattern(4, 2));
+        pavo_msg_t again = receive_fragment(token, 0, pattern(again_len, 9));
+        ASSERT_EQ(frag_list_add(&first, kSap, FU_FRAG_OPT_PAVO), FU_OK);
+        ASSERT_EQ(frag_list_add(&second, kSap, FU_FRAG_OPT_PAVO), FU_OK);
+        ASSERT_EQ(frag_list_add(&again, kSap, FU_FRAG_OPT_PAVO), FU_OK);
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&first));
+        EXPECT_EQ(gathered(token), again_len + 4);
+
+        auto expect = pattern(again_len, 9);
+        auto tail = pattern(4, 2);
+        expect.insert(expect.end(), tail.begin(), tail.end());
+        __assert_fsm_line = 0;
+        void *out = nullptr;
+        ASSERT_EQ(frag_assemble_n_get_payload(&out, FU_FRAG_OPT_ALLOC, token), FU_OK);
+        EXPECT_EQ(__assert_fsm_line, 0) << "the chunks add up to the gathered size";
+        EXPECT_EQ(memcmp(out, expect.data(), expect.size()), 0);
+        free(out);
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&second));
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&again));
+    }
+}
+
+TEST_F(FragFixture, GatheredSizeNeverWraps)
+{
+    /* A node that already holds nearly 4 GiB by its count (made by hand: a
+     * real one would need that many bytes received). */
+    std::vector<u8> hdr_a = fragment_bytes(1, 0, {}, 0x10);
+    std::vector<u8> hdr_b = fragment_bytes(1, 1, {}, 0x0f);
+    std::vector<u8> hdr_c = fragment_bytes(1, 1, {}, 0x10);
+    auto *a = reinterpret_cast<frag_hdr_t *>(hdr_a.data());
+    auto *b = reinterpret_cast<frag_hdr_t *>(hdr_b.data());
+    auto *c = reinterpret_cast<frag_hdr_t *>(hdr_c.data());
+    frag_node_t node{};
+    node.key = 1;
+    node.payload_sz = 0xffffffe0u;
+    pavo_msg_t ma = receive(hdr_a);
+    pavo_msg_t mb = receive(hdr_b);
+    pavo_msg_t mc = receive(hdr_c);
+    pavo_msg_t md = receive(hdr_a);
+
+    ASSERT_EQ(frag_add_entry(&ma, kSap, a, &node), FU_OK);
+    EXPECT_EQ(node.payload_sz, 0xfffffff0u);
+    ASSERT_EQ(frag_add_entry(&mb, kSap, b, &node), FU_OK);
+    EXPECT_EQ(node.payload_sz, 0xffffffffu) << "exactly the largest size";
+    /* Replacing fragment 1 by a longer one would pass it. */
+    EXPECT_EQ(frag_add_entry(&mc, kSap, c, &node), FU_ERR_FAILURE);
+    EXPECT_TRUE(kelvo_test::error_logged("fragment [1] of key[1] would overflow the payload size\n"));
+    EXPECT_TRUE(pavo_ctl_msg_is_live(&mb)) << "the kept fragment stays";
+    EXPECT_TRUE(pavo_ctl_msg_is_live(&mc)) << "the refused one stays the caller's";
+    EXPECT_EQ(node.payload_sz, 0xffffffffu);
+    /* A replacement of the same length fits. */
+    ASSERT_EQ(frag_add_entry(&md, kSap, a, &node), FU_OK);
+    EXPECT_FALSE(pavo_ctl_msg_is_live(&ma));
+    EXPECT_EQ(node.payload_sz, 0xffffffffu);
+
+    frag_destroy_all_pavo_frag_msg(&node);
+    pavo_ctl_release(kSap, &mc);
+}
+
+TEST_F(FragFixture, FillLeavesNoUnwrittenTail)
+{
+    /* Entries put into a node by hand, whose chunks fall short of the
+     * gathered size: the rest of the buffer is zeroed, not left as it was. */
+    std::vector<u8> bytes = fragment_bytes(2, 0, pattern(5, 3), 5);
+    pavo_msg_t m = receive(bytes);
+    auto *entry = static_cast<frag_entry_t *>(calloc(1, sizeof(frag_entry_t)));
+    ASSERT_NE(entry, nullptr);
+    entry->msg = m;
+    entry->sap = kSap;
+    entry->hdr = static_cast<frag_hdr_t *>(pavo_payload_get(&m));
+    frag_node_t node{};
+    node.key = 2;
+    node.payload_sz = 12;
+    frag_entry_t *replaced = nullptr;
+    ASSERT_EQ(frag_find_n_replace(&node, entry, &replaced), FU_OK);
+
+    std::vector<u8> out(12, 0xa5);
+    __assert_fsm_line = 0;
+    EXPECT_EQ(frag_fill_payload_data(out.data(), &node), FU_OK);
+    EXPECT_NE(__assert_fsm_line, 0) << "the chunks do not add up";
+    std::vector<u8> expect = pattern(5, 3);
+    expect.resize(12, 0);
+    EXPECT_EQ(out, expect);
+    frag_destroy_all_pavo_frag_msg(&node);
+}

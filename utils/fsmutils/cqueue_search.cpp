@@ -12,6 +12,7 @@
 #include "fu_debug.h"
 #include "fu_time.h"
 #include "fu_debug_diag.h"
+#include "fu_require.h"
 
 namespace
 {
@@ -122,48 +123,16 @@ inline uintptr_t ptr_word(const void *p)
 
 } // namespace
 
-/* A required pointer argument: asserts (under the caller's own name) and
- * marks the call as refused; every argument is tested before the refusal. */
-#define CQ_CHECK_ARG(p, bad)                                                                       \
-    do {                                                                                           \
-        FSM_ASSERT((p) != nullptr);                                                                \
-        if ((p) == nullptr) {                                                                      \
-            (bad) = true;                                                                          \
-        }                                                                                          \
-    } while (0)
-
-/* The argument tests of an operation: every required pointer is tested, in
- * argument order, and any missing one refuses the call. */
-#define CQ_REQUIRE2(a, b)                                                                          \
-    do {                                                                                           \
-        bool bad_ = false;                                                                         \
-        CQ_CHECK_ARG(a, bad_);                                                                     \
-        CQ_CHECK_ARG(b, bad_);                                                                     \
-        if (bad_) {                                                                                \
-            return FU_ERR_BAD_ARG;                                                                 \
-        }                                                                                          \
-    } while (0)
-#define CQ_REQUIRE3(a, b, c)                                                                       \
-    do {                                                                                           \
-        bool bad_ = false;                                                                         \
-        CQ_CHECK_ARG(a, bad_);                                                                     \
-        CQ_CHECK_ARG(b, bad_);                                                                     \
-        CQ_CHECK_ARG(c, bad_);                                                                     \
-        if (bad_) {                                                                                \
-            return FU_ERR_BAD_ARG;                                                                 \
-        }                                                                                          \
-    } while (0)
-
 FU_EXPORT u32 fu_cq_find_node_by_cookie(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node)
 {
-    CQ_REQUIRE2(cq, node);
+    FU_REQUIRE2(cq, node);
     return find_result(
         walk_find(cq->head, [cookie](fu_cq_node_t *n) { return n->cookie == cookie; }), node);
 }
 
 FU_EXPORT u32 fu_cq_find_node_by_cookie_next(fu_cq_t *cq, u32 cookie, fu_cq_node_t **node)
 {
-    CQ_REQUIRE2(cq, node);
+    FU_REQUIRE2(cq, node);
     fu_cq_node_t *start = *node != nullptr ? (*node)->next : cq->head;
     *node = nullptr;
     return find_result(walk_find(start, [cookie](fu_cq_node_t *n) { return n->cookie == cookie; }),
@@ -172,14 +141,14 @@ FU_EXPORT u32 fu_cq_find_node_by_cookie_next(fu_cq_t *cq, u32 cookie, fu_cq_node
 
 FU_EXPORT u32 fu_cq_find_node_by_data(fu_cq_t *cq, void *data, fu_cq_node_t **node)
 {
-    CQ_REQUIRE3(cq, data, node);
+    FU_REQUIRE3(cq, data, node);
     return find_result(walk_find(cq->head, [data](fu_cq_node_t *n) { return n->data == data; }),
                        node);
 }
 
 FU_EXPORT u32 fu_cq_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_node_t **node)
 {
-    CQ_REQUIRE3(cq, eval, node);
+    FU_REQUIRE3(cq, eval, node);
     return find_result(
         walk_find(cq->head, [eval](fu_cq_node_t *n) { return eval(n->data, n->cookie) == 1; }),
         node);
@@ -187,32 +156,32 @@ FU_EXPORT u32 fu_cq_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_n
 
 FU_EXPORT u32 fu_cq_node_data_matched_head(fu_cq_t *cq, void *data)
 {
-    CQ_REQUIRE2(cq, data);
+    FU_REQUIRE2(cq, data);
     return end_holds(cq->head, data);
 }
 
 FU_EXPORT u32 fu_cq_node_data_matched_tail(fu_cq_t *cq, void *data)
 {
-    CQ_REQUIRE2(cq, data);
+    FU_REQUIRE2(cq, data);
     return end_holds(cq->tail, data);
 }
 
 FU_EXPORT u32 fu_cq_peek_head_node_data(fu_cq_t *cq, void **data)
 {
-    CQ_REQUIRE2(cq, data);
+    FU_REQUIRE2(cq, data);
     return peek_end(cq->head, data);
 }
 
 FU_EXPORT u32 fu_cq_peek_tail_node_data(fu_cq_t *cq, void **data)
 {
-    CQ_REQUIRE2(cq, data);
+    FU_REQUIRE2(cq, data);
     return peek_end(cq->tail, data);
 }
 
 FU_EXPORT u32 fu_cq_n_find_node_by_eval(fu_cq_t *cq, fu_cq_eval_fn_t eval, fu_cq_node_t *start,
                                         u32 n, fu_cq_node_t **node, fu_cq_node_t **next)
 {
-    CQ_REQUIRE3(cq, eval, node);
+    FU_REQUIRE3(cq, eval, node);
     *node = nullptr;
     /* start is read before next is first written: the caller may pass the
      * same variable for both. */

@@ -61,7 +61,7 @@ FU_ASSERT_SIZE_I386(frag_entry_t, 36);
 /* One token being gathered (plain heap). */
 typedef struct frag_node_s {
     u32 key;                /* the token, host order */
-    u32 payload_sz;         /* sum of the chunk lengths gathered */
+    u32 payload_sz;         /* sum of the chunk lengths of the kept fragments */
     frag_entry_t *entries;  /* kept fragments, ordered by fragment number */
 } frag_node_t;
 FU_ASSERT_SIZE_I386(frag_node_t, 12);

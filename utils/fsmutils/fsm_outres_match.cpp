@@ -9,6 +9,7 @@
 #include "fsm_sup_dep.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
+#include "fu_require.h"
 #include "fu_time.h"
 #include "global.h"
 #include "pavo.h"
@@ -93,10 +94,10 @@ void remove_element(fu_fsm_context_t *ctx, fu_msg_id_node_wrap_t *e)
 }
 
 /* An answer node for a received multicast answer: the response's token
- * and its source address as the one recipient.  false when the transport
- * cannot tell the source. */
-bool answer_from_response(u16 tenx, u32 kind, pavo_msg_t *response, fu_msg_id_node_t *answer,
-                          pavo_addr_t *src)
+ * and its source address as the one recipient, traced under the caller's
+ * name.  false when the transport cannot tell the source. */
+bool answer_from_response(const char *fn, u16 tenx, u32 kind, pavo_msg_t *response,
+                          fu_msg_id_node_t *answer, pavo_addr_t *src)
 {
     if (pavo_saddr_get(response, src) == -1) {
         return false;
@@ -107,7 +108,46 @@ bool answer_from_response(u16 tenx, u32 kind, pavo_msg_t *response, fu_msg_id_no
     answer->num_recip = 1;
     answer->recip = src;
     answer->tenx_id = tenx;
+    FSM_LOG_DEBUG(101, "%s: rr_token[%x] saddr[%x]\n", fn, answer->rr_token, src->node_addr);
     return true;
+}
+
+/* Both multicast builders once the recipient count n is known: a count the
+ * transport cannot give (-1) refuses the build with expected left at -1;
+ * otherwise expected starts at 0 and the count is traced. */
+u32 counted_recipients(const char *fn, int n, const fu_mcast_id_t *mcast, s32 *expected)
+{
+    if (n == -1) {
+        return FU_ERR_BAD_ARG;
+    }
+    *expected = 0;
+    FSM_LOG_DEBUG(101, "%s: mcast num_recip[%x] rr_token[%x]\n", fn, static_cast<u32>(n),
+                  mcast->rr_token);
+    return FU_OK;
+}
+
+/* One pass over a stored recipient array: every entry equal to the answer's
+ * recipient a is cleared.  0: a not found; 1: found, a recipient is still
+ * pending; -1: found, none pending any more. */
+template <typename Entry, typename Same, typename Pending>
+s32 clear_recipient(fu_mcast_id_t *stored, const Entry a, Same same, Pending pending)
+{
+    auto *recip = static_cast<Entry *>(stored->recip);
+    bool found = false;
+    bool any_pending = false;
+    for (u32 i = 0; recip != nullptr && i < stored->num_recip; ++i) {
+        if (same(recip[i], a)) {
+            recip[i] = Entry{};
+            found = true;
+        }
+        if (pending(recip[i])) {
+            any_pending = true;
+        }
+    }
+    if (!found) {
+        return 0;
+    }
+    return any_pending ? 1 : -1;
 }
 
 } // namespace
@@ -119,23 +159,9 @@ FU_EXPORT s32 fu_mcast_id_findnclr_addr(fu_mcast_id_t *stored, fu_mcast_id_t *an
         FSM_ASSERT(stored != nullptr && answer != nullptr && answer->recip != nullptr);
         return 0;
     }
-    const u32 a = static_cast<const u32 *>(answer->recip)[index];
-    u32 *recip = static_cast<u32 *>(stored->recip);
-    bool found = false;
-    bool pending = false;
-    for (u32 i = 0; recip != nullptr && i < stored->num_recip; ++i) {
-        if (recip[i] == a) {
-            recip[i] = 0;
-            found = true;
-        }
-        if (recip[i] != 0) {
-            pending = true;
-        }
-    }
-    if (!found) {
-        return 0;
-    }
-    return pending ? 1 : -1;
+    /* An entry of 0 is answered or not expected. */
+    return clear_recipient(stored, static_cast<const u32 *>(answer->recip)[index],
+                           [](u32 a, u32 b) { return a == b; }, [](u32 e) { return e != 0; });
 }
 
 FU_EXPORT s32 fu_mnode_mcast_id_findnclr_addr(fu_mcast_id_t *stored, fu_mcast_id_t *answer,
@@ -146,34 +172,19 @@ FU_EXPORT s32 fu_mnode_mcast_id_findnclr_addr(fu_mcast_id_t *stored, fu_mcast_id
         FSM_ASSERT(stored != nullptr && answer != nullptr && answer->recip != nullptr);
         return 0;
     }
-    const fu_pavo_mnode_info_t a = static_cast<const fu_pavo_mnode_info_t *>(answer->recip)[index];
-    fu_pavo_mnode_info_t *recip = static_cast<fu_pavo_mnode_info_t *>(stored->recip);
-    bool found = false;
-    bool pending = false;
-    for (u32 i = 0; recip != nullptr && i < stored->num_recip; ++i) {
-        if (recip[i].node_addr == a.node_addr && recip[i].sap == a.sap) {
-            recip[i].node_addr = 0;
-            recip[i].sap = 0;
-            found = true;
-        }
-        if (recip[i].sap != 0) {
-            pending = true;
-        }
-    }
-    if (!found) {
-        return 0;
-    }
-    return pending ? 1 : -1;
+    /* A pair matches on both words and is pending while its SAP is set. */
+    return clear_recipient(
+        stored, static_cast<const fu_pavo_mnode_info_t *>(answer->recip)[index],
+        [](const fu_pavo_mnode_info_t &a, const fu_pavo_mnode_info_t &b) {
+            return a.node_addr == b.node_addr && a.sap == b.sap;
+        },
+        [](const fu_pavo_mnode_info_t &e) { return e.sap != 0; });
 }
 
 u32 fu_fsm_match_outstanding_response_in_context(u16 tenx, fu_fsm_context_t *ctx,
                                                  fu_msg_id_node_t *answer)
 {
-    if (ctx == nullptr || answer == nullptr) {
-        FSM_ASSERT(ctx != nullptr);
-        FSM_ASSERT(answer != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
+    FU_REQUIRE2(ctx, answer);
     FSM_LOG_DEBUG(101, "%s: id->msg_type[%x]\n", __func__, answer->msg_type);
     bool found = false;
     for (fu_msg_id_node_wrap_t *e = ctx->out_res_list; e != nullptr; e = e->next) {
@@ -225,12 +236,7 @@ u32 fu_fsm_match_outstanding_response_in_context(u16 tenx, fu_fsm_context_t *ctx
 FU_EXPORT u32 fu_tenx_fsm_match_outstanding_response_node(fu_msg_id_node_t *answer, u32 *ref_type,
                                                           void **app_ref)
 {
-    if (ref_type == nullptr || app_ref == nullptr || answer == nullptr) {
-        FSM_ASSERT(ref_type != nullptr);
-        FSM_ASSERT(app_ref != nullptr);
-        FSM_ASSERT(answer != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
+    FU_REQUIRE3(ref_type, app_ref, answer);
     *ref_type = 0;
     *app_ref = nullptr;
     fu_out_res_node_t *value = nullptr;
@@ -263,11 +269,7 @@ FU_EXPORT u32 fu_tenx_fsm_match_outstanding_response_node(fu_msg_id_node_t *answ
 FU_EXPORT u32 fu_tenx_fsm_match_outstanding_response(u16 tenx, u32 kind, u32 id, u32 *ref_type,
                                                      void **app_ref)
 {
-    if (ref_type == nullptr || app_ref == nullptr) {
-        FSM_ASSERT(ref_type != nullptr);
-        FSM_ASSERT(app_ref != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
+    FU_REQUIRE2(ref_type, app_ref);
     *ref_type = 0;
     *app_ref = nullptr;
     /* A multicast record is answered by a responder, which this call does
@@ -300,10 +302,9 @@ FU_EXPORT u32 fu_tenx_fsm_match_outstanding_mcast_response(u16 tenx, u32 kind, p
     }
     fu_msg_id_node_t answer;
     pavo_addr_t src;
-    if (!answer_from_response(tenx, kind, response, &answer, &src)) {
+    if (!answer_from_response(__func__, tenx, kind, response, &answer, &src)) {
         return FU_ERR_FAILURE;
     }
-    FSM_LOG_DEBUG(101, "%s: rr_token[%x] saddr[%x]\n", __func__, answer.rr_token, src.node_addr);
     return fu_tenx_fsm_match_outstanding_response_node(&answer, ref_type, app_ref);
 }
 
@@ -319,10 +320,9 @@ FU_EXPORT u32 fu_tenx_fsm_match_outstanding_mcast_response_for_fsm(u16 tenx, u32
     }
     fu_msg_id_node_t answer;
     pavo_addr_t src;
-    if (!answer_from_response(tenx, kind, response, &answer, &src)) {
+    if (!answer_from_response(__func__, tenx, kind, response, &answer, &src)) {
         return FU_ERR_FAILURE;
     }
-    FSM_LOG_DEBUG(101, "%s: rr_token[%x] saddr[%x]\n", __func__, answer.rr_token, src.node_addr);
     *app_ref = nullptr;
     /* Only an FSM's record is answered here: one of another owner is left
      * exactly as it is, its recipient still pending. */
@@ -343,12 +343,7 @@ FU_EXPORT u32 fu_tenx_fsm_match_outstanding_mcast_response_for_fsm(u16 tenx, u32
 FU_EXPORT u32 fu_fsm_get_outstanding_response_for_msg(fu_msg_id_node_t *query, u32 *found,
                                                       fu_msg_id_node_t **stored)
 {
-    if (query == nullptr || found == nullptr || stored == nullptr) {
-        FSM_ASSERT(query != nullptr);
-        FSM_ASSERT(found != nullptr);
-        FSM_ASSERT(stored != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
+    FU_REQUIRE3(query, found, stored);
     *found = 0;
     *stored = nullptr;
     fu_out_res_node_t *value = nullptr;
@@ -451,21 +446,13 @@ FU_EXPORT u32 fu_pavo_mcast_recip_destroy(fu_pavo_mcast_recip_t *list)
 
 FU_EXPORT u32 fu_get_pavo_msg_mcast_id_info(pavo_msg_t *msg, fu_mcast_id_t *mcast, s32 *expected)
 {
-    if (msg == nullptr || mcast == nullptr || expected == nullptr) {
-        FSM_ASSERT(msg != nullptr);
-        FSM_ASSERT(mcast != nullptr);
-        FSM_ASSERT(expected != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
+    FU_REQUIRE3(msg, mcast, expected);
     *expected = -1;
     mcast->rr_token = pavo_rr_token_get(msg);
     const int n = pavo_num_recepients_get(msg);
-    if (n == -1) {
+    if (counted_recipients(__func__, n, mcast, expected) != FU_OK) {
         return FU_ERR_BAD_ARG;
     }
-    *expected = 0;
-    FSM_LOG_DEBUG(101, "%s: mcast num_recip[%x] rr_token[%x]\n", __func__, static_cast<u32>(n),
-                  mcast->rr_token);
     if (n < 1) {
         return FU_OK;
     }
@@ -505,22 +492,14 @@ FU_EXPORT u32 fu_get_pavo_msg_mcast_id_info(pavo_msg_t *msg, fu_mcast_id_t *mcas
 FU_EXPORT u32 fu_get_pavo_mnode_mcast_id_info(pavo_msg_t *msg, u32 sap, fu_mcast_id_t *mcast,
                                               s32 *expected)
 {
-    if (msg == nullptr || mcast == nullptr || expected == nullptr) {
-        FSM_ASSERT(msg != nullptr);
-        FSM_ASSERT(mcast != nullptr);
-        FSM_ASSERT(expected != nullptr);
-        return FU_ERR_BAD_ARG;
-    }
+    FU_REQUIRE3(msg, mcast, expected);
     const u32 opcode = pavo_opc_get(msg);
     *expected = -1;
     mcast->rr_token = pavo_rr_token_get(msg);
     const int n = pavo_opc_num_consumers_get(sap, opcode);
-    if (n == -1) {
+    if (counted_recipients(__func__, n, mcast, expected) != FU_OK) {
         return FU_ERR_BAD_ARG;
     }
-    *expected = 0;
-    FSM_LOG_DEBUG(101, "%s: mcast num_recip[%x] rr_token[%x]\n", __func__, static_cast<u32>(n),
-                  mcast->rr_token);
     if (n < 1) {
         return FU_OK;
     }

@@ -25,5 +25,6 @@
 #include "fsm_engine.h"
 #include "frag.h"
 #include "fsm_outres_match.h"
+#include "fu_require.h"
 
 #endif /* FSMUTILS_H */

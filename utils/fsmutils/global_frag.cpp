@@ -73,14 +73,15 @@ bool same_sender(pavo_msg_t *a, pavo_msg_t *b)
     return memcmp(&sa, &sb, sizeof sa) == 0;
 }
 
-bool has_frag_num(const frag_node_t *node, u32 num)
+/* The kept entry with this fragment number, or NULL. */
+const frag_entry_t *entry_of(const frag_node_t *node, u32 num)
 {
     for (const frag_entry_t *e = node->entries; e != nullptr; e = e->next) {
         if (e->frag_num == num) {
-            return true;
+            return e;
         }
     }
-    return false;
+    return nullptr;
 }
 
 /* Number of the first fragment missing from a node whose entries are
@@ -283,8 +284,14 @@ FU_EXPORT u32 frag_add_entry(pavo_msg_t *msg, u32 sap, frag_hdr_t *hdr, frag_nod
     }
     const u32 num = hdr_frag_num(hdr);
     const u32 chunk = hdr_len(hdr);
-    /* The gathered size is a sum of lengths from the wire: never let it wrap. */
-    if (chunk > UINT32_MAX - node->payload_sz && !has_frag_num(node, num)) {
+    /* The gathered size stays the sum of the kept fragments' lengths: a
+     * fragment that replaces one of its number takes the place of that
+     * one's length, so that assembly fills every byte it hands back. */
+    const frag_entry_t *kept = entry_of(node, num);
+    const u32 kept_len = kept != nullptr ? hdr_len(kept->hdr) : 0;
+    const u32 others = node->payload_sz >= kept_len ? node->payload_sz - kept_len : 0;
+    /* The sum of lengths from the wire must never wrap. */
+    if (chunk > UINT32_MAX - others) {
         FSM_LOG_ERROR(__func__, __LINE__,
                       "fragment [%x] of key[%x] would overflow the payload size\n", num, node->key);
         return FU_ERR_FAILURE;
@@ -302,8 +309,9 @@ FU_EXPORT u32 frag_add_entry(pavo_msg_t *msg, u32 sap, frag_hdr_t *hdr, frag_nod
     u32 rc = frag_find_n_replace(node, e, &replaced);
     if (replaced != nullptr) {
         drop_entry(replaced);
-    } else if (rc == FU_OK) {
-        node->payload_sz += chunk;
+    }
+    if (rc == FU_OK) {
+        node->payload_sz = others + chunk;
     }
     return rc;
 }
@@ -414,6 +422,11 @@ FU_EXPORT u32 frag_fill_payload_data(void *payload, frag_node_t *node)
             memcpy(dst + filled, chunk_of(e->hdr), n);
             filled += n;
         }
+    }
+    /* Chunks shorter than the gathered size (entries put in by hand) leave
+     * no stale heap bytes behind in what is handed back. */
+    if (filled < bound) {
+        memset(dst + filled, 0, bound - filled);
     }
     FSM_ASSERT(total == bound);
     return FU_OK;
