@@ -36,10 +36,13 @@ extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *fsm, fu_fsm_event_
 
 // The FSM-record queueing, replaced to see what the executor asks for.
 static std::vector<std::string> record_calls;
+static u32 add_record_result = 0; // what the next record queueing answers
 extern "C" u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *, fu_fsm_t *fsm)
 {
     record_calls.push_back(std::string("add:") + fsm->name);
-    return 0;
+    const u32 r = add_record_result;
+    add_record_result = 0;
+    return r;
 }
 extern "C" u32 fu_fsm_del_fsm_keys_from_kesk(fu_fsm_context_t *, fu_fsm_t *fsm)
 {
@@ -343,6 +346,34 @@ TEST_F(ExecuteAll, LaterSuccessKeepsAnEarlierError)
     EXPECT_NE(__assert_fsm_line, 0u);
     EXPECT_EQ(fsm_[0].ctx.gwrap, nullptr);
     EXPECT_EQ(fsm_[0].ctx.out_flags & 0xc0u, 0u);
+}
+
+TEST_F(ExecuteAll, LaterErrorReplacesAnEarlierOne)
+{
+    struct Case {
+        u16 first, second;
+        u32 record_error, write_error, expected;
+        const char *why;
+    } cases[] = {
+        {EV_BADWRAP, EV_WRITE, FU_ERR_NO_MEMORY, 0, FU_ERR_NO_MEMORY,
+         "a failed record queueing after a failed wrapper record"},
+        {EV_WRITE, EV_BADWRAP, FU_ERR_NO_MEMORY, 0, FU_ERR_BAD_ARG,
+         "a failed wrapper record after a failed record queueing"},
+        {EV_BADWRAP, EV_NOP, 0, 0x40480003u, 0x40480003u,
+         "a failed store write after a failed wrapper record"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        add_record_result = c.record_error;
+        kesk_write_result = c.write_error;
+        pavo_msg_t h;
+        fu_fsm_event_t *m = message(kOpc, &h);
+        EXPECT_EQ(fu_fsm_execute_all(pairs(m, {{&fsm_[0], c.first}, {&fsm_[1], c.second}}), 0, 0),
+                  c.expected);
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
+        add_record_result = 0;
+        kesk_write_result = 0;
+    }
 }
 
 TEST_F(ExecuteAll, FailedStoreWriteReachesTheResult)

@@ -105,6 +105,25 @@ TEST_F(FsmState, AnyFallbackIsTracedForTheFsm)
     mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
 }
 
+TEST(FsmStateSmall, TableWithoutAnAnyEntryFindsNoFallback)
+{
+    // One ordinary state: the per-state arrays hold a single entry, so there is
+    // no FU_FSM_STATE_ANY entry to fall back to (and none may be read).
+    kelvo_test::reset_engine_state();
+    StateTable small(0, 3);
+    small.set(0, {trans(1, 0, nullptr)});
+    fu_fsm_t f;
+    std::memset(&f, 0, sizeof f);
+    ASSERT_EQ(fu_fsm_init(&f, 0, small.get(), 1, 0, nullptr, "small"), FU_OK);
+    fu_fsm_transition_t *t = fu_fsm_get_transition(&f, 0, 1);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->event, 1u);
+    EXPECT_EQ(fu_fsm_get_transition(&f, 0, 2), nullptr);   // not in the list
+    EXPECT_EQ(fu_fsm_get_transition(&f, 7, 1), nullptr);   // above num_states
+    EXPECT_EQ(fu_fsm_get_standby_transition(&f, 0, 2), nullptr);
+    fu_fsm_destroy(&f);
+}
+
 TEST(FsmStateStatic, TablesAsConstantData)
 {
     static FU_FSM_TRANSITION_LIST(2) idle = {2, {{1, 3, nullptr, 0}, {2, 4, nullptr, 0}}};

@@ -73,21 +73,38 @@ u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level)
     return mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) ? 1u : 0u;
 }
 
-u32 fu_dbg_any(void)
+u32 fu_dbg_print_any(void)
 {
-    return fu_dbg_on(FU_DEBUG_LEVEL_ERROR) || fu_dbg_on(FU_DEBUG_LEVEL_INFO) ? 1u : 0u;
+    return mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1) || mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1)
+               ? 1u
+               : 0u;
 }
 
-u32 fu_fsm_dbg_any(fu_fsm_t *fsm)
+u32 fu_dbg_any(void)
 {
-    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0 ||
-        mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0)
-        return 1;
+    return fu_dbg_hist_any() || fu_dbg_print_any() ? 1u : 0u;
+}
+
+u32 fu_dbg_hist_any(void)
+{
+    return mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0 ||
+                   mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0
+               ? 1u
+               : 0u;
+}
+
+u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm)
+{
     const FsmDbgIds ids = dbg_ids(fsm);
     return mirbo_chk_int_all(FU_DEBUG_LEVEL_ERROR, ids.id16, ids.id32, ids.spare, ids.id8) ||
                    mirbo_chk_int_all(FU_DEBUG_LEVEL_INFO, ids.id16, ids.id32, ids.spare, ids.id8)
                ? 1u
                : 0u;
+}
+
+u32 fu_fsm_dbg_any(fu_fsm_t *fsm)
+{
+    return fu_dbg_hist_any() || fu_fsm_dbg_print_any(fsm) ? 1u : 0u;
 }
 
 void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)

@@ -360,6 +360,12 @@ u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level);
 /* 1 when lines of level 100 or 101 would be recorded or printed. */
 u32 fu_dbg_any(void);
 u32 fu_fsm_dbg_any(fu_fsm_t *fsm);
+/* The two halves of fu_fsm_dbg_any: the debug history (the same for every
+   FSM, so it can be asked once per message) and the FSM's print filter. */
+u32 fu_dbg_hist_any(void);
+u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm);
+/* The print half of fu_dbg_any. */
+u32 fu_dbg_print_any(void);
 /* One debug line about one FSM, filtered by the ids of the FSM's key. */
 void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -90,7 +90,11 @@ void free_event(fu_fsm_event_t *ev)
 // trace lines are wanted.
 u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
 {
-    fu_fsm_event_t *cur = fu_fsm_event_new();
+    // The working event: every byte of it is copied from the caller's event
+    // below, so the block is not initialised first.
+    const u32 n = fu_global.gresource_id_size;
+    auto *cur = static_cast<fu_fsm_event_t *>(
+        FU_MALLOC(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + n));
     if (cur == nullptr) {
         FSM_ASSERT(cur != nullptr);
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) malloc failure - size(%d)\n",
@@ -101,7 +105,6 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
 
     // An event whose application data does not have the process-wide size
     // cannot be copied; running a blank event instead would be wrong.
-    const u32 n = fu_global.gresource_id_size;
     if (n != 0 && event->app_data_len != n) {
         FSM_ASSERT(event->app_data_len == n);
         free_event(cur);
@@ -269,10 +272,11 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
             const u32 kr = (flags & FU_FSM_CONTEXT_FLAG_DELETE_FSM)
                                ? fu_fsm_del_fsm_keys_from_kesk(local, fsm)
                                : fu_fsm_add_fsm_keys_to_kesk(local, fsm);
-            // A later success never hides an earlier failure of the message.
-            if (kr != FU_OK && *result == FU_OK)
+            // A failure replaces the result word; a later success never
+            // hides an earlier failure of the message.
+            if (kr != FU_OK)
                 *result = kr;
-            if (kr == FU_OK && *result == FU_OK)
+            else if (*result == FU_OK)
                 EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO,
                                "fsm_execute_all: added information to kesk lists\n");
         }
@@ -291,13 +295,23 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
                 del ? "fsm_execute_all: (Error) %s in fu_pavo_wrap_add_kesk_key_to_delete\n"
                     : "fsm_execute_all: (Error) %s in fu_pavo_wra_add_kesk_data\n",
                 fu_syserr_text(wr).text);
-            if (*result == FU_OK)
-                *result = wr;
+            *result = wr;
         }
     }
     ctx->gwrap = nullptr;
     ctx->out_flags &=
         ~(FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
+}
+
+// Drops one message of a standby request/response pair; a failure is only
+// logged.
+void drop_stdby_half(u32 sap, pavo_msg_t *msg, const char *name, const char *fail_fmt,
+                     const char *done_fmt, bool dbg)
+{
+    const int id = (int)pavo_msg_id_get(msg);
+    if (fu_pavo_drop(sap, msg) == -1)
+        FSM_LOG_ERROR("dispose_message", __LINE__, fail_fmt, std::strerror(errno), name, id);
+    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, done_fmt, "fu_fsm_execute_all", name, id);
 }
 
 // Disposes of the message of the first pair's event by its category.
@@ -346,22 +360,13 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
         auto *sw = fu_event_stdby_wrap(ev);
         if (sw == nullptr)
             break;
-        const u32 opc = pavo_opc_get(&sw->request);
-        const char *name = opc_name(opc);
-        const int req_id = (int)pavo_msg_id_get(&sw->request);
-        if (fu_pavo_drop(ev->sap, &sw->request) == -1)
-            FSM_LOG_ERROR(__func__, __LINE__,
-                          "(Error) %s in fu_pavo_drop for request %s(msg_id %d)\n",
-                          std::strerror(errno), name, req_id);
-        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: request %s (msg_id %d) dropped\n",
-                   "fu_fsm_execute_all", name, req_id);
-        const int res_id = (int)pavo_msg_id_get(&sw->response);
-        if (fu_pavo_drop(ev->sap, &sw->response) == -1)
-            FSM_LOG_ERROR(__func__, __LINE__,
-                          "(Error) %s in fu_pavo_drop for response %s(msg_id %d)\n",
-                          std::strerror(errno), name, res_id);
-        EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: response %s (msg_id %d) dropped\n ",
-                   "fu_fsm_execute_all", name, res_id);
+        const char *name = opc_name(pavo_opc_get(&sw->request));
+        drop_stdby_half(ev->sap, &sw->request, name,
+                        "(Error) %s in fu_pavo_drop for request %s(msg_id %d)\n",
+                        "%s: request %s (msg_id %d) dropped\n", dbg);
+        drop_stdby_half(ev->sap, &sw->response, name,
+                        "(Error) %s in fu_pavo_drop for response %s(msg_id %d)\n",
+                        "%s: response %s (msg_id %d) dropped\n ", dbg);
         void *p = sw;
         FU_FREE(p);
         fu_event_msg_ptr_set(ev, nullptr);
@@ -470,7 +475,10 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
 {
     fu_fsm_context_t local;
     fu_fsm_context_init(&local);
-    const bool dbg = fu_dbg_any();
+    // The history's levels are the same for every FSM: asked once here, only
+    // each pair's print filter is asked per pair.
+    const bool hist = fu_dbg_hist_any() != 0;
+    const bool dbg = hist || fu_dbg_print_any();
     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
                "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,
                (int)log_already_open);
@@ -532,7 +540,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
 
     u32 result = FU_OK;
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        const bool fdbg = fu_fsm_dbg_any(p->fsm);
+        const bool fdbg = hist || fu_fsm_dbg_print_any(p->fsm);
         run_pair(p, &local, have_id, id_to_match, &result, fdbg);
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);
@@ -558,8 +566,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         if (wr != FU_OK) {
             FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_kesk_write\n",
                           fu_syserr_text(wr).text);
-            if (result == FU_OK)
-                result = wr;
+            result = wr;
         }
     }
 

@@ -96,7 +96,7 @@ void make_head_current(fu_fsm_context_t *ctx)
     ctx->curr_txn = nullptr;
 }
 
-void drop_current(fu_fsm_context_t *ctx, u32 flags)
+void drop_current(fu_fsm_context_t *ctx, u32 flags, bool dbg)
 {
     FSM_ASSERT(!(flags & FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN));
     FSM_ASSERT(curr_is_head(ctx));
@@ -104,7 +104,7 @@ void drop_current(fu_fsm_context_t *ctx, u32 flags)
         return;
     fu_fsm_txn_entry_t *e = move_head_to_dropped(ctx);
     make_head_current(ctx);
-    if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
+    if (dbg) {
         const u32 opc = fu_fsm_txn_entry_opc_get(e);
         fu_fsm_txn_entry_t *head = fu_txn_open_first(ctx);
         const u32 nopc = head ? fu_fsm_txn_entry_opc_get(head) : 0;
@@ -115,12 +115,12 @@ void drop_current(fu_fsm_context_t *ctx, u32 flags)
     }
 }
 
-void drop_all(fu_fsm_context_t *ctx)
+void drop_all(fu_fsm_context_t *ctx, bool dbg)
 {
     FSM_ASSERT(curr_is_head(ctx));
     while (fu_txn_open_first(ctx) != nullptr) {
         fu_fsm_txn_entry_t *e = move_head_to_dropped(ctx);
-        if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
+        if (dbg) {
             const u32 opc = fu_fsm_txn_entry_opc_get(e);
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d).\n",
                           "fu_fsm_context_set_out_flag", opc_name(opc), (int)opc);
@@ -168,7 +168,7 @@ u32 msg_id_of_entry(const fu_fsm_txn_entry_t *e)
 
 // Holds the event's message as a transaction.  Returns FU_OK, or the error
 // that ends the call.
-u32 hold_message(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev)
+u32 hold_message(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev, bool dbg)
 {
     if (ev->category != FU_EVENT_CAT_PAVO_MSG && ev->category != FU_EVENT_CAT_GWRAP) {
         FSM_ASSERT(ev->category == FU_EVENT_CAT_PAVO_MSG || ev->category == FU_EVENT_CAT_GWRAP);
@@ -199,7 +199,8 @@ u32 hold_message(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev)
             fu_txn_set_gwrap(&e->txn, w);
             if (w != nullptr) {
                 w->holds++;
-                FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: WRAP HOLD(%p) refcnt:%d\n",
+                if (dbg)
+                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: WRAP HOLD(%p) refcnt:%d\n",
                               "fu_fsm_context_set_out_flag", (void *)w, (int)w->holds);
             }
         } else {
@@ -222,7 +223,7 @@ u32 hold_message(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev)
         fu_txn_open_insert_head(ctx, e);
         ctx->curr_txn = &e->txn;
     }
-    if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
+    if (dbg) {
         const u32 opc = fu_fsm_txn_entry_opc_get(e);
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Hold transaction %s(%d) msg_id(%u).\n",
                       "fu_fsm_context_set_out_flag", opc_name(opc), (int)opc,
@@ -258,7 +259,9 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
         FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_context_set_out_flag: (Error) invalid args\n");
         return FU_ERR_BAD_ARG;
     }
-    if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
+    // The level is asked once for all the lines of the call.
+    const bool dbg = fu_dbg_on(FU_DEBUG_LEVEL_ERROR) != 0;
+    if (dbg) {
         auto txt = [flags](u32 bit, const char *s) { return (flags & bit) ? s : ""; };
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Setting Context flags: \n %s%s%s%s%s%s%s%s%s\n",
                       __func__, txt(0x1, "\tFU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG\n"),
@@ -282,15 +285,15 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
     }
 
     if (flags & FU_FSM_CONTEXT_FLAG_DROP_CURR_OPEN_TX)
-        drop_current(ctx, flags);
+        drop_current(ctx, flags, dbg);
     if (flags & FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN)
-        drop_all(ctx);
+        drop_all(ctx, dbg);
     if (flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG) {
-        const u32 r = hold_message(ctx, flags, ev);
+        const u32 r = hold_message(ctx, flags, ev, dbg);
         if (r != FU_OK)
             return r;
     }
-    if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR))
+    if (dbg)
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Num txns Active: %d. Dropped: %d\n", __func__,
                       (int)ctx->num_active_txns, (int)ctx->num_dropped_txns);
 

@@ -49,6 +49,9 @@ fu_fsm_transition_t *fu_fsm_get_transition_from_state_array(fu_fsm_t *fsm, u16 s
         if (t != nullptr)
             return t;
     }
+    // A table whose states end below FU_FSM_STATE_ANY has no entry for it.
+    if (table->num_states < FU_FSM_STATE_ANY)
+        return nullptr;
     fu_fsm_transition_t *t = find_in_list(per_state[FU_FSM_STATE_ANY], event);
     if (t != nullptr)
         fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "fu_fsm_get_transition: transition found in ANY\n");
