@@ -6,26 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fsmutils.h"
-#include "fu_time_src.h"
 
-namespace {
-
-u32 test_flags;
-fu_time_of_day_fn_t test_fn;
-
-}  // namespace
-
-// The test stands in for the start-up flags word and the time-source field.
-extern "C" u32 fu_time_flags(void)
-{
-    return test_flags;
-}
-
-extern "C" fu_time_of_day_fn_t fu_time_fn(void)
-{
-    return test_fn;
-}
-
+// The time functions read the start-up flags word and the time-source field of
+// the global record.
 namespace {
 
 int source_calls;
@@ -48,8 +31,8 @@ class TimeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        test_flags = 0;
-        test_fn = nullptr;
+        fu_global.flags = 0;
+        fu_global.time_fn = nullptr;
         source_calls = 0;
         source_tz = nullptr;
         source_result = 0;
@@ -60,7 +43,7 @@ protected:
 
 TEST_F(TimeTest, FlagClearReadsSystemClock)
 {
-    test_fn = app_source;  // present, but not asked for
+    fu_global.time_fn = app_source;  // present, but not asked for
     time_t before = time(nullptr);
     time_t now = fu_fsm_get_time(nullptr);
     time_t after = time(nullptr);
@@ -78,8 +61,8 @@ TEST_F(TimeTest, FlagClearReadsSystemClock)
 
 TEST_F(TimeTest, AppSourceGivesItsSeconds)
 {
-    test_flags = FU_GLOBAL_FLAG_APP_TIME;
-    test_fn = app_source;
+    fu_global.flags = FU_GLOBAL_FLAG_APP_TIME;
+    fu_global.time_fn = app_source;
     time_t t = 0;
     EXPECT_EQ(fu_fsm_get_time(&t), 1000);
     EXPECT_EQ(t, 1000);
@@ -90,8 +73,8 @@ TEST_F(TimeTest, AppSourceGivesItsSeconds)
 
 TEST_F(TimeTest, FailingAppSourceGivesMinusOne)
 {
-    test_flags = FU_GLOBAL_FLAG_APP_TIME;
-    test_fn = app_source;
+    fu_global.flags = FU_GLOBAL_FLAG_APP_TIME;
+    fu_global.time_fn = app_source;
     source_result = -1;
     time_t t = 0;
     EXPECT_EQ(fu_fsm_get_time(&t), static_cast<time_t>(-1));
@@ -103,8 +86,8 @@ TEST_F(TimeTest, FailingAppSourceGivesMinusOne)
 
 TEST_F(TimeTest, TimeOfDayPassesBothArgumentsAndResultThrough)
 {
-    test_flags = FU_GLOBAL_FLAG_APP_TIME | 0x1u;
-    test_fn = app_source;
+    fu_global.flags = FU_GLOBAL_FLAG_APP_TIME | 0x1u;
+    fu_global.time_fn = app_source;
     struct timezone tz = {};
     struct timeval tv = {};
     source_result = 7;
@@ -119,8 +102,8 @@ TEST_F(TimeTest, TimeOfDayPassesBothArgumentsAndResultThrough)
 
 TEST_F(TimeTest, FlagSetWithoutSourceFallsBackToSystemClock)
 {
-    test_flags = FU_GLOBAL_FLAG_APP_TIME;
-    test_fn = nullptr;
+    fu_global.flags = FU_GLOBAL_FLAG_APP_TIME;
+    fu_global.time_fn = nullptr;
     time_t before = time(nullptr);
     time_t t = 0;
     time_t now = fu_fsm_get_time(&t);
@@ -133,12 +116,12 @@ TEST_F(TimeTest, FlagSetWithoutSourceFallsBackToSystemClock)
 
 TEST_F(TimeTest, FlagIsReadAtEveryCall)
 {
-    test_fn = app_source;
-    test_flags = FU_GLOBAL_FLAG_APP_TIME;
+    fu_global.time_fn = app_source;
+    fu_global.flags = FU_GLOBAL_FLAG_APP_TIME;
     EXPECT_EQ(fu_fsm_get_time(nullptr), 1000);
-    test_flags = 0;
+    fu_global.flags = 0;
     EXPECT_NE(fu_fsm_get_time(nullptr), 1000);
-    test_flags = FU_GLOBAL_FLAG_APP_TIME;
+    fu_global.flags = FU_GLOBAL_FLAG_APP_TIME;
     source_secs = 2000;
     EXPECT_EQ(fu_fsm_get_time(nullptr), 2000);
 }

@@ -4,22 +4,7 @@
 #include <time.h>
 
 #include "fu_time.h"
-#include "fu_time_src.h"
-
-extern "C" {
-
-// Replaced by the global state record's owner (see fu_time_src.h).
-__attribute__((weak)) u32 fu_time_flags(void)
-{
-    return 0;
-}
-
-__attribute__((weak)) fu_time_of_day_fn_t fu_time_fn(void)
-{
-    return nullptr;
-}
-
-}  // extern "C"
+#include "global.h"
 
 namespace {
 
@@ -27,9 +12,9 @@ namespace {
 // without a source falls back to the system clock rather than calling NULL.
 fu_time_of_day_fn_t app_time_source()
 {
-    if (!(fu_time_flags() & FU_GLOBAL_FLAG_APP_TIME))
+    if (!(fu_global.flags & FU_GLOBAL_FLAG_APP_TIME))
         return nullptr;
-    return fu_time_fn();
+    return fu_global.time_fn;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // state variables, with their load-time values.
 #include "global.h"
 
-#include "fu_time_src.h"
-
 fu_global_t fu_global;
 fu_tenx_global_t fu_tenx_global[5];
 
@@ -17,15 +15,3 @@ int fu_is_lib_initialized;
 u32 fu_cpu_khz;
 int (*grid_comp_fn)(const void *a, const void *b);
 int (*pre_hadro_handshake_init_fn)(u16 tenx);
-
-// The time sources read the start-up flags word and the application's time
-// source from the global record.
-extern "C" u32 fu_time_flags(void)
-{
-    return fu_global.flags;
-}
-
-extern "C" fu_time_of_day_fn_t fu_time_fn(void)
-{
-    return fu_global.time_fn;
-}

@@ -224,8 +224,10 @@ extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *s
         fu_hashtable_delete(ht, key, &data);
         FU_FREE(l);
     }
-    fu_hashtable_destroy(ht);
-    fu_hashtable_init(ht, 0, nullptr);
+    if (ht->size) { /* a table that never got buckets is already empty */
+        fu_hashtable_destroy(ht);
+        fu_hashtable_init(ht, 0, nullptr);
+    }
     return first;
 }
 
