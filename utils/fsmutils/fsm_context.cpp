@@ -1,6 +1,7 @@
 // Contexts and their held transactions.
 #include "fsm.h"
 
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -12,18 +13,6 @@ using link_member = fu_fsm_txn_link_t fu_fsm_txn_entry_t::*;
 inline link_member link_of(int dropped)
 {
     return dropped ? &fu_fsm_txn_entry_t::dropped_link : &fu_fsm_txn_entry_t::open_link;
-}
-
-inline fu_gwrap_t *txn_gwrap(const fu_fsm_txn_t *txn)
-{
-    fu_gwrap_t *w;
-    memcpy(&w, &txn->msg, sizeof w);
-    return w;
-}
-
-inline fu_gwrap_t *event_gwrap(const fu_fsm_event_t *ev)
-{
-    return static_cast<fu_gwrap_t *>(fu_event_msg_ptr_get(ev));
 }
 
 // The entry of ctx's open list whose handle is txn, or NULL.
@@ -193,7 +182,7 @@ extern "C" u32 fu_fsm_context_drop_txn_entry(fu_fsm_context_t *ctx, fu_fsm_txn_t
         return FU_ERR_BAD_ARG;
     // The held wrapper is no longer held by this entry.
     if (e->txn.type == FU_EVENT_CAT_GWRAP) {
-        fu_gwrap_t *w = txn_gwrap(&e->txn);
+        fu_gwrap_t *w = fu_txn_gwrap(&e->txn);
         if (w && w->holds > 0)
             w->holds--;
     }
@@ -226,16 +215,16 @@ extern "C" u32 fu_fsm_is_event_held_in_txn_list(fu_fsm_txn_entry_t *first, fu_fs
             if (ev->category == FU_EVENT_CAT_PAVO_MSG)
                 match = pavo_msg_id_get(&e->txn.msg) == pavo_msg_id_get(&ev->msg);
             else if (ev->category == FU_EVENT_CAT_GWRAP)
-                match = fu_gwrap_has_same_pavo_msg(event_gwrap(ev), &e->txn.msg) != 0;
+                match = fu_gwrap_has_same_pavo_msg(fu_event_gwrap(ev), &e->txn.msg) != 0;
             else {
                 FSM_ASSERT(0);
                 return 0;
             }
         } else if (e->txn.type == FU_EVENT_CAT_GWRAP) {
             if (ev->category == FU_EVENT_CAT_PAVO_MSG)
-                match = fu_gwrap_has_same_pavo_msg(txn_gwrap(&e->txn), &ev->msg) != 0;
+                match = fu_gwrap_has_same_pavo_msg(fu_txn_gwrap(&e->txn), &ev->msg) != 0;
             else if (ev->category == FU_EVENT_CAT_GWRAP)
-                match = fu_is_gwrap_same(txn_gwrap(&e->txn), event_gwrap(ev)) != 0;
+                match = fu_is_gwrap_same(fu_txn_gwrap(&e->txn), fu_event_gwrap(ev)) != 0;
             else {
                 FSM_ASSERT(0);
                 return 0;
@@ -258,7 +247,7 @@ u32 fu_fsm_txn_entry_opc_get(fu_fsm_txn_entry_t *entry)
     if (!entry)
         return 0;
     if (entry->txn.type == FU_EVENT_CAT_GWRAP) {
-        fu_gwrap_t *w = txn_gwrap(&entry->txn);
+        fu_gwrap_t *w = fu_txn_gwrap(&entry->txn);
         return (w && w->type == FU_GWRAP_TYPE_PAVO) ? pavo_opc_get(&w->msg) : 0;
     }
     return pavo_opc_get(&entry->txn.msg);

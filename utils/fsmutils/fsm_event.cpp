@@ -1,6 +1,7 @@
 // Events and event pairs: construction, copy and the message of an event.
 #include "fsm.h"
 
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -81,9 +82,9 @@ extern "C" void *fu_event_msg_get(fu_fsm_event_t *ev)
     case FU_EVENT_CAT_STDBY_PAVO_MSG:
         return &ev->msg;
     case FU_EVENT_CAT_GWRAP:
-        return fu_gwrap_msg_get(static_cast<fu_gwrap_t *>(fu_event_msg_ptr_get(ev)));
+        return fu_gwrap_msg_get(fu_event_gwrap(ev));
     case FU_EVENT_CAT_STDBY_PAVO_WRAP: {
-        fu_stdby_pavo_wrap_t *pair = static_cast<fu_stdby_pavo_wrap_t *>(fu_event_msg_ptr_get(ev));
+        fu_stdby_pavo_wrap_t *pair = fu_event_stdby_wrap(ev);
         return pair ? &pair->request : nullptr;
     }
     default:
@@ -95,6 +96,6 @@ extern "C" u32 fu_is_event_cat_pavo_gwrap(fu_fsm_event_t *ev)
 {
     if (!ev || ev->category != FU_EVENT_CAT_GWRAP)
         return 0;
-    fu_gwrap_t *w = static_cast<fu_gwrap_t *>(fu_event_msg_ptr_get(ev));
+    fu_gwrap_t *w = fu_event_gwrap(ev);
     return (w && w->type == FU_GWRAP_TYPE_PAVO) ? 1u : 0u;
 }
