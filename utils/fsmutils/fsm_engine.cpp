@@ -28,13 +28,6 @@
 // Debug lines of the engine's units
 // ---------------------------------------------------------------------------
 
-fu_status_buf_s fu_syserr_text(u32 code)
-{
-    fu_status_buf_s b;
-    fu_status_text(b.text, sizeof b.text, code);
-    return b;
-}
-
 namespace {
 
 struct FsmDbgIds {
@@ -199,10 +192,9 @@ u32 fu_fsm_engine_process_haq_data(fu_fsm_event_t *event, u32 *match_msg_id, u32
     const u32 r = fu_cq_dequeue_head(&fu_global.ha_q, &data, &cookie);
     if (r != FU_OK || data == nullptr) {
         if (r != FU_ERR_CQ_EMPTY) {
-            char b[FU_STATUS_TEXT_SIZE];
             FSM_LOG_ERROR(__func__, __LINE__,
                           "fu_fsm_engine: (Error) %s when dequeuing from ha_q\n",
-                          fu_status_text(b, sizeof b, r));
+                          fu_syserr_text(r).text);
         }
         fu_global.ha_q_pending = 0;
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_engine: all messages from ha_q processed\n");
@@ -261,9 +253,8 @@ u32 fu_fsm_engine_process_pavo_msg(fu_fsm_event_t *event, u32 *match_msg_id, u32
         return FU_MSG_CONSUMED;
     }
     if (r != FU_OK) {
-        char b[FU_STATUS_TEXT_SIZE];
         FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_engine: (Error) %s in dequeue\n",
-                      fu_status_text(b, sizeof b, r));
+                      fu_syserr_text(r).text);
         return r;
     }
     if (match_msg_id)
@@ -310,11 +301,10 @@ u32 fu_fsm_engine_process_app_ev(fu_fsm_event_t *event, fu_fsm_event_t *aux,
     if (fu_global.demux != nullptr) {
         const u32 d = fu_global.demux(use, pairs);
         if (d != FU_OK) {
-            char b[FU_STATUS_TEXT_SIZE];
-            fu_status_text(b, sizeof b, d);
+            const fu_status_buf_s b = fu_syserr_text(d);
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: fu_fsm_engine: (Error) %s in demux\n",
-                          __func__, b);
-            std::printf("%s: fu_fsm_engine: (Error) %s in demux\n", __func__, b);
+                          __func__, b.text);
+            std::printf("%s: fu_fsm_engine: (Error) %s in demux\n", __func__, b.text);
         }
     } else {
         FSM_ASSERT(fu_global.demux != nullptr);
@@ -329,9 +319,8 @@ u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u32 unclaime
     if (fu_global.free_demux_list != nullptr) {
         const u32 r = fu_global.free_demux_list(pairs);
         if (r != FU_OK) {
-            char b[FU_STATUS_TEXT_SIZE];
             FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_engine: (Error) %s in free_demux_list\n",
-                          fu_status_text(b, sizeof b, r));
+                          fu_syserr_text(r).text);
         }
     }
     if (unclaimed) {
@@ -401,10 +390,9 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
         const u32 r = fu_fsm_engine_process_pavo_msg(event, &match_msg_id, &log_already_open);
         if (r != FU_OK) {
             if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
-                char b[FU_STATUS_TEXT_SIZE];
                 FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
                               "fu_fsm_engine: %s processingpavo_msg skipping event\n",
-                              fu_status_text(b, sizeof b, r));
+                              fu_syserr_text(r).text);
             }
             return;
         }
@@ -454,9 +442,8 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
         if (!fu_global.no_kesk_write) {
             const u32 w = fu_kesk_write(&fu_global.global_ctx, nullptr, nullptr);
             if (w != FU_OK) {
-                char b[FU_STATUS_TEXT_SIZE];
                 FSM_LOG_ERROR("fu_fsm_engine", __LINE__, "(Error) %s in fu_kesk_write\n",
-                              fu_status_text(b, sizeof b, w));
+                              fu_syserr_text(w).text);
             }
         }
         fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
@@ -466,10 +453,9 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
         unclaimed = 0;
     const u32 x = fu_fsm_execute_all(pairs, match_msg_id, log_already_open);
     if (x != FU_OK) {
-        char b[FU_STATUS_TEXT_SIZE];
         FSM_LOG_ERROR("fu_fsm_engine", __LINE__,
                       "fu_fsm_engine: (Error) %s in fu_fsm_execute_all\n",
-                      fu_status_text(b, sizeof b, x));
+                      fu_syserr_text(x).text);
     }
     fu_fsm_engine_post_event_processing(pairs, unclaimed, chosen);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, " end of while in %s\n", "fu_fsm_engine");

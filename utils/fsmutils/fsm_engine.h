@@ -449,14 +449,5 @@ static inline fu_stdby_pavo_wrap_t *fu_event_stdby_wrap(const fu_fsm_event_t *ev
 
 FU_END_DECLS
 
-#ifdef FU_BUILDING_LIBRARY
-#ifdef __cplusplus
-/* The status text of a code for one log line. */
-struct fu_status_buf_s {
-    char text[64];
-};
-fu_status_buf_s fu_syserr_text(u32 code);
-#endif
-#endif
 
 #endif /* FSM_ENGINE_H */

@@ -61,11 +61,6 @@ void unlink(fu_fsm_context_t *ctx, fu_msg_id_node_wrap_t *el)
     el->next = el->prev = nullptr;
 }
 
-const char *status(char (&buf)[FU_STATUS_TEXT_SIZE], u32 rc)
-{
-    return fu_status_text(buf, sizeof buf, rc);
-}
-
 // A key already recorded in the table is refused: its record stays as it is.
 bool key_taken(fu_hashtable_64_t *ht, u64 key)
 {
@@ -113,9 +108,8 @@ extern "C" u32 fu_tenx_fsm_add_outstanding_response(u16 tenx, fu_fsm_context_t *
     u64 key = fu_out_res_ht_key(kind, id);
     u32 rc = key_taken(ht, key) ? FU_ERR_FAILURE : fu_hashtable_64_insert(ht, key, val);
     if (rc != FU_OK) {
-        char buf[FU_STATUS_TEXT_SIZE];
         FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_add_outstanding_response: (Error) %s in fu_hashtable_64_insert\n",
-                      status(buf, rc));
+                      fu_syserr_text(rc).text);
         FU_FREE(el);
         FU_FREE(val);
         return rc;
@@ -202,8 +196,7 @@ extern "C" u32 fu_fsm_add_outstanding_response_node(fu_fsm_context_t *ctx, fu_ms
     fu_hashtable_64_t *ht = table_of(node->tenx_id);
     u32 rc = key_taken(ht, key) ? FU_ERR_FAILURE : fu_hashtable_64_insert(ht, key, val);
     if (rc != FU_OK) {
-        char buf[FU_STATUS_TEXT_SIZE];
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_64_count_n_insert\n", status(buf, rc));
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_64_count_n_insert\n", fu_syserr_text(rc).text);
         if (el->id.recip)
             FU_FREE(el->id.recip);
         if (val->id.recip)
@@ -318,19 +311,18 @@ extern "C" u32 fu_tenx_delete_outstanding_response(u16 tenx, fu_msg_id_node_t no
     void *data = nullptr;
     u32 rc = fu_hashtable_64_delete(table_of(tenx), fu_out_res_ht_key(kind, id), &data);
     if (rc != FU_OK) {
-        char buf[FU_STATUS_TEXT_SIZE];
         if (pavo)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s when deleting the entry (pavo rr token %d) from outstanding response hashtable\n",
-                          status(buf, rc), (int)id);
+                          fu_syserr_text(rc).text, (int)id);
         else if (kind == FU_EVENT_CAT_FC2_FRAME)
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s when deleting the entry (fc2 handle %d) from outstanding reposense hashtable\n",
-                          status(buf, rc), (int)id);
+                          fu_syserr_text(rc).text, (int)id);
         else
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s when deleting the entry (cat %d, id %d) from outstanding response hashtable\n",
-                          status(buf, rc), (int)kind, (int)id);
+                          fu_syserr_text(rc).text, (int)kind, (int)id);
         return rc;
     }
     debug_global[tenx - 1]--;
@@ -385,7 +377,6 @@ extern "C" u32 fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_
         }
         fu_hashtable_64_t *ht = table_of(id->tenx_id);
         u64 key = fu_out_res_ht_key(id->msg_type, id->rr_token);
-        char buf[FU_STATUS_TEXT_SIZE];
         if (ref_type != 0 || app_ref != nullptr) {
             void *data = nullptr;
             u32 rc = fu_hashtable_64_find(ht, key, &data);
@@ -398,7 +389,7 @@ extern "C" u32 fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_
             } else {
                 FSM_LOG_ERROR(__func__, __LINE__,
                               "(Error) %s when finding the entry type[%d] id [%d] from outstanding response hashtable\n",
-                              status(buf, rc), (int)id->msg_type, (int)id->rr_token);
+                              fu_syserr_text(rc).text, (int)id->msg_type, (int)id->rr_token);
                 FSM_ASSERT(0);
             }
         }
@@ -408,7 +399,7 @@ extern "C" u32 fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_
             FSM_LOG_ERROR(__func__, __LINE__,
                           "fu_fsm_clear_all_outstanding_responses: (Error) %s when deleting the entry type[%d] id [%d] "
                           "from outstanding response hashtable\n",
-                          status(buf, rc), (int)id->msg_type, (int)id->rr_token);
+                          fu_syserr_text(rc).text, (int)id->msg_type, (int)id->rr_token);
             remaining++;
             continue;
         }

@@ -49,8 +49,7 @@ kesk_datum_t *copy_datum(const kesk_datum_t *src)
 
 void log_failure(const char *function, const char *step, u32 rc)
 {
-    char text[FU_STATUS_TEXT_SIZE];
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) %s in %s\n", function, fu_status_text(text, sizeof text, rc),
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) %s in %s\n", function, fu_syserr_text(rc).text,
                   step);
 }
 

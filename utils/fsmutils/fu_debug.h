@@ -88,6 +88,19 @@ static inline const char *fu_status_text(char *buf, size_t size, u32 code)
 
 FU_END_DECLS
 
+#if defined(FU_BUILDING_LIBRARY) && defined(__cplusplus)
+/* fu_status_text as a value, for one log line: fu_syserr_text(rc).text. */
+struct fu_status_buf_s {
+    char text[FU_STATUS_TEXT_SIZE];
+};
+static inline fu_status_buf_s fu_syserr_text(u32 code)
+{
+    fu_status_buf_s b;
+    fu_status_text(b.text, sizeof b.text, code);
+    return b;
+}
+#endif
+
 /* Non-fatal assertion: records the failure and carries on with the next statement. */
 #define FSM_ASSERT(cond)                                       \
     do {                                                       \

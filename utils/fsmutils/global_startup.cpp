@@ -111,9 +111,8 @@ u32 state_tables_init(fu_global_t *g, fu_fsm_state_table_list_t *list)
 
 void log_failure(const char *what, int line, u32 rc)
 {
-    char text[FU_STATUS_TEXT_SIZE];
     FSM_LOG_ERROR("fu_global_initialize", line, "error[%x] [%s] at line[%d]", rc,
-                  fu_status_text(text, sizeof text, rc), line);
+                  fu_syserr_text(rc).text, line);
     FSM_LOG_ERROR("fu_global_initialize", line, "%s\n", what);
     FSM_ASSERT(0);
 }
@@ -135,9 +134,8 @@ extern "C" u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg)
         }
         u32 rc = fu_hashtable_insert(&g->pavo_msg_info_ht, info->opcode, info);
         if (rc != FU_OK) {
-            char text[FU_STATUS_TEXT_SIZE];
             FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_insert for pavo_msg_info_ht\n",
-                          fu_status_text(text, sizeof text, rc));
+                          fu_syserr_text(rc).text);
             return rc;
         }
     }

@@ -22,9 +22,8 @@ extern "C" u32 fu_add_event_to_ha_q(fu_fsm_event_t *event)
 {
     u32 rc = fu_cq_enqueue_tail(&fu_global.ha_q, event, 0);
     if (rc != FU_OK) {
-        char text[FU_STATUS_TEXT_SIZE];
         FSM_LOG_ERROR(__func__, __LINE__, "(Error) fu_cq_enqueue_tail in ha_q failed - err(%s)\n",
-                      fu_status_text(text, sizeof text, rc));
+                      fu_syserr_text(rc).text);
         return FU_ERR_FAILURE;
     }
     fu_global.ha_q_pending = 1;

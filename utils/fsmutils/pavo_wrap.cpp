@@ -68,9 +68,8 @@ void run_purge_callback(fu_gwrap_t *w)
         if (!fu_global.no_kesk_write) {
             u32 rc = fu_kesk_write(g, nullptr, nullptr);
             if (rc != FU_OK) {
-                char text[FU_STATUS_TEXT_SIZE];
                 FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) %s in fu_kesk_write\n", "fu_pavo_wrap_purge",
-                              fu_status_text(text, sizeof text, rc));
+                              fu_syserr_text(rc).text);
             }
         }
     }
