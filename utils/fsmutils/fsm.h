@@ -474,6 +474,15 @@ FU_EXPORT void fu_add_rem_logging_from_ev_hist_msg(const fu_ev_hist_msg_t *req);
  * is ignored. */
 FU_EXPORT void fu_add_rem_logging_from_ev_hist_pavo_msg(const pavo_msg_t *msg);
 
+#ifdef FU_BUILDING_LIBRARY
+/* The name of an opcode for a log line: "" when it has none. */
+static inline const char *fu_opc_name(u32 opcode)
+{
+    const char *name = pavo_opc_name_get(opcode);
+    return name ? name : "";
+}
+#endif
+
 FU_END_DECLS
 
 #endif /* FU_FSM_H */

@@ -166,8 +166,7 @@ extern "C" u32 fu_fsm_context_drop_txn(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
     fu_fsm_txn_list_append(&ctx->dropped_txns, e, 1);
     ctx->num_dropped_txns++;
     u32 opcode = fu_fsm_txn_entry_opc_get(e);
-    const char *name = pavo_opc_name_get(opcode);
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d)\n", __func__, name ? name : "", (int)opcode);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d)\n", __func__, fu_opc_name(opcode), (int)opcode);
     if (was_current)
         advance_current(ctx);
     ctx->out_flags |= FU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX;

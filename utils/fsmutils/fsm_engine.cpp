@@ -126,16 +126,10 @@ void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
 
 namespace {
 
-const char *opc_name(u32 opcode)
-{
-    const char *n = pavo_opc_name_get(opcode);
-    return n ? n : "";
-}
-
 void drop_reject(fu_fsm_event_t *event, const char *function)
 {
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Dropping rejected msg %s(id %d, rr %d)\n", function,
-                  opc_name(pavo_opc_get(&event->msg)), (int)pavo_msg_id_get(&event->msg),
+                  fu_opc_name(pavo_opc_get(&event->msg)), (int)pavo_msg_id_get(&event->msg),
                   (int)pavo_rr_token_get(&event->msg));
     fu_pavo_drop(event->sap, &event->msg);
 }
@@ -171,9 +165,9 @@ void drop_logged(fu_fsm_event_t *event, pavo_msg_t *msg, const char *fail_fmt, c
 {
     const int id = (int)pavo_msg_id_get(msg);
     if (fu_pavo_drop(event->sap, msg) == -1)
-        FSM_LOG_ERROR(__func__, __LINE__, fail_fmt, errno, opc_name(opc), id);
+        FSM_LOG_ERROR(__func__, __LINE__, fail_fmt, errno, fu_opc_name(opc), id);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, done_fmt, "fu_fsm_engine_post_event_processing",
-                  opc_name(opc), id);
+                  fu_opc_name(opc), id);
 }
 
 } // namespace
@@ -294,7 +288,7 @@ u32 fu_fsm_engine_process_app_ev(fu_fsm_event_t *event, fu_fsm_event_t *aux,
     if (!fu_own_tenx_is_active_like() && r == FU_HA_NOT_STDBY_MSG &&
         event->category == FU_EVENT_CAT_PAVO_MSG && opcode_drops_unsynced(event)) {
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Dropping %s(msg id %d) - rcvd withno sync flags\n",
-                      __func__, opc_name(pavo_opc_get(&event->msg)),
+                      __func__, fu_opc_name(pavo_opc_get(&event->msg)),
                       (int)pavo_msg_id_get(&event->msg));
         return FU_OK;
     }
@@ -350,7 +344,7 @@ u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u32 unclaime
             const pavo_msg_t *m = static_cast<const pavo_msg_t *>(fu_event_msg_get(event));
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
                           "%s: pavo msg %s(msg_id %d) drop using default handler\n", __func__,
-                          m ? opc_name(pavo_opc_get(m)) : "", m ? (int)pavo_msg_id_get(m) : 0);
+                          m ? fu_opc_name(pavo_opc_get(m)) : "", m ? (int)pavo_msg_id_get(m) : 0);
             fu_gwrap_t *w = fu_event_gwrap(event);
             fu_pavo_wrap_drop(w);
             fu_pavo_wrap_purge(w);

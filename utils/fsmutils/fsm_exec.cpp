@@ -58,12 +58,6 @@ const char *event_name(const fu_fsm_state_table_t *t, u32 event)
     return "Unknown";
 }
 
-const char *opc_name(u32 opcode)
-{
-    const char *n = pavo_opc_name_get(opcode);
-    return n ? n : "";
-}
-
 // The message-info record of an opcode; a missing one is reported while
 // debugging is on.
 u32 find_msg_info(u32 opcode, fu_pavo_msg_info_t **info, bool dbg)
@@ -328,16 +322,16 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
             first->fsm != nullptr &&
             (first->fsm->ctx.out_flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG)) {
             EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) not dropped\n ",
-                       "fu_fsm_execute_all", opc_name(opc), id);
+                       "fu_fsm_execute_all", fu_opc_name(opc), id);
             break;
         }
         if (fu_pavo_drop(ev->sap, &ev->msg) == -1) {
             FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_pavo_drop for %s(msg_id %d)\n",
-                          std::strerror(errno), opc_name(opc), id);
+                          std::strerror(errno), fu_opc_name(opc), id);
             result = FU_ERR_FAILURE;
         }
         EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR, "%s: %s(msg_id %d) dropped\n ", "fu_fsm_execute_all",
-                   opc_name(opc), id);
+                   fu_opc_name(opc), id);
         break;
     }
     case FU_EVENT_CAT_GWRAP: {
@@ -351,7 +345,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
         if (r != FU_OK) {
             FSM_LOG_ERROR(__func__, __LINE__,
                           "(Error) %s in fu_pavo_wrap_purge for %s(msg_id %d)\n",
-                          fu_syserr_text(r).text, pavo ? opc_name(opc) : "", id);
+                          fu_syserr_text(r).text, pavo ? fu_opc_name(opc) : "", id);
             result = FU_ERR_FAILURE;
         }
         break;
@@ -360,7 +354,7 @@ u32 dispose_message(fu_fsm_event_pair_t *first, bool dbg)
         auto *sw = fu_event_stdby_wrap(ev);
         if (sw == nullptr)
             break;
-        const char *name = opc_name(pavo_opc_get(&sw->request));
+        const char *name = fu_opc_name(pavo_opc_get(&sw->request));
         drop_stdby_half(ev->sap, &sw->request, name,
                         "(Error) %s in fu_pavo_drop for request %s(msg_id %d)\n",
                         "%s: request %s (msg_id %d) dropped\n", dbg);
@@ -504,7 +498,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
                 if (fu_pavo_drop(ev0->sap, &ev0->msg) == -1)
                     FSM_LOG_ERROR(
                         __func__, __LINE__, "(Error) %s in fu_pavo_drop for %s(msg_id %d)\n",
-                        std::strerror(errno), opc_name(opc), (int)pavo_msg_id_get(&ev0->msg));
+                        std::strerror(errno), fu_opc_name(opc), (int)pavo_msg_id_get(&ev0->msg));
                 fu_fsm_context_cleanup(&local);
                 return st;
             }

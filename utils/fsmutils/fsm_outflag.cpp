@@ -60,12 +60,6 @@ constexpr u32 kStoreFlags = FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA |
 constexpr u32 kWrapFlags =
     FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM;
 
-const char *opc_name(u32 opcode)
-{
-    const char *n = pavo_opc_name_get(opcode);
-    return n ? n : "";
-}
-
 // The current transaction must be the head of the held list.
 bool curr_is_head(const fu_fsm_context_t *ctx)
 {
@@ -110,8 +104,8 @@ void drop_current(fu_fsm_context_t *ctx, u32 flags, bool dbg)
         const u32 nopc = head ? fu_fsm_txn_entry_opc_get(head) : 0;
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
                       "%s: Drop transaction %s(%d). New curr transaction %s(%d) \n",
-                      "fu_fsm_context_set_out_flag", opc_name(opc), (int)opc,
-                      head ? opc_name(nopc) : "", (int)nopc);
+                      "fu_fsm_context_set_out_flag", fu_opc_name(opc), (int)opc,
+                      head ? fu_opc_name(nopc) : "", (int)nopc);
     }
 }
 
@@ -123,7 +117,7 @@ void drop_all(fu_fsm_context_t *ctx, bool dbg)
         if (dbg) {
             const u32 opc = fu_fsm_txn_entry_opc_get(e);
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d).\n",
-                          "fu_fsm_context_set_out_flag", opc_name(opc), (int)opc);
+                          "fu_fsm_context_set_out_flag", fu_opc_name(opc), (int)opc);
         }
     }
     FSM_ASSERT(ctx->num_active_txns == 0);
@@ -226,7 +220,7 @@ u32 hold_message(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t *ev, bool dbg)
     if (dbg) {
         const u32 opc = fu_fsm_txn_entry_opc_get(e);
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Hold transaction %s(%d) msg_id(%u).\n",
-                      "fu_fsm_context_set_out_flag", opc_name(opc), (int)opc,
+                      "fu_fsm_context_set_out_flag", fu_opc_name(opc), (int)opc,
                       (unsigned)msg_id_of_entry(e));
     }
     ctx->num_active_txns++;

@@ -14,12 +14,6 @@ namespace {
 
 const char kName[] = "fu_pavo_respond_reject";
 
-const char *opc_name(u32 opcode)
-{
-    const char *name = pavo_opc_name_get(opcode);
-    return name ? name : "";
-}
-
 // The second word of a handle, as the progress lines print it.
 void *second_word(const pavo_msg_t *msg)
 {
@@ -49,18 +43,18 @@ extern "C" int fu_pavo_respond_reject(u32 sap, u32 reject_arg1, u32 reject_arg2,
     u32 type = pavo_msg_type_get(request);
     printf("%s: %d %d\n", kName, 69, (int)type);
     if (pavo_sync_event_get(request) != 0) {
-        REJECT_NOTE("%s: sync-flags set for OPC (%d/%s); No Reject sent.\n", kName, (int)opcode, opc_name(opcode));
+        REJECT_NOTE("%s: sync-flags set for OPC (%d/%s); No Reject sent.\n", kName, (int)opcode, fu_opc_name(opcode));
         return 0;
     }
     printf("%s: %d %d\n", kName, 82, (int)type);
     if (type == PAVO_MSG_TYPE_NOTIFICATION) {
-        REJECT_NOTE("%s: OPC(%d/%s) is a notification; No Reject sent.\n", kName, (int)opcode, opc_name(opcode));
+        REJECT_NOTE("%s: OPC(%d/%s) is a notification; No Reject sent.\n", kName, (int)opcode, fu_opc_name(opcode));
         return 0;
     }
     int is_reject = pavo_is_reject(request);
     printf("%s: %d %d\n", kName, 96, is_reject);
     if (is_reject) {
-        REJECT_NOTE("%s: OPC(%d/%s) is already a reject; No Reject sent.\n", kName, (int)opcode, opc_name(opcode));
+        REJECT_NOTE("%s: OPC(%d/%s) is already a reject; No Reject sent.\n", kName, (int)opcode, fu_opc_name(opcode));
         return 0;
     }
     u8 raw[sizeof(pavo_msg_t)];
@@ -71,14 +65,14 @@ extern "C" int fu_pavo_respond_reject(u32 sap, u32 reject_arg1, u32 reject_arg2,
     u32 state = known ? fu_global.app_state[tenx - 1] : 0;
     if (!known || (tenx != 1 && state != FU_APP_STATE_ACTIVE && state != FU_APP_STATE_STANDBY)) {
         REJECT_NOTE("%s: OPC(%d/%s)is rxed in tenx(%d)/state(%d); No Reject sent.\n", kName, (int)opcode,
-                    opc_name(opcode), (int)tenx, (int)state);
+                    fu_opc_name(opcode), (int)tenx, (int)state);
         return 0;
     }
     pavo_msg_t reply{};
     printf("%s: %d %p %p\n", kName, 124, second_word(request), second_word(&reply));
     if (pavo_respond_reject(sap, reject_arg1, reject_arg2, request, &reply, flag) == -1) {
         int err = errno;
-        REJECT_NOTE("%s: OPC(%d/%s) reject send error (0x%x)\n", kName, (int)opcode, opc_name(opcode), err);
+        REJECT_NOTE("%s: OPC(%d/%s) reject send error (0x%x)\n", kName, (int)opcode, fu_opc_name(opcode), err);
         return err;
     }
     printf("%s: %d %p %p\n", kName, 139, second_word(request), second_word(&reply));

@@ -61,8 +61,7 @@ extern "C" int fu_pavo_get_prof_data(char *buf, u32 size, s32 index)
     const fu_pavo_msg_info_t *info = &fu_global.pavo_msg_info[index];
     if (info->prof_calls == 0)
         return 0;
-    const char *name = pavo_opc_name_get(info->opcode);
-    int n = snprintf(buf, size, "pavo_info: %-50s   %-6d   %-7u %-6u   %-7u %-6u", name ? name : "",
+    int n = snprintf(buf, size, "pavo_info: %-50s   %-6d   %-7u %-6u   %-7u %-6u", fu_opc_name(info->opcode),
                      (int)info->prof_calls, info->prof_total.tv_sec, info->prof_total.tv_usec, info->prof_max.tv_sec,
                      info->prof_max.tv_usec);
     if (n < 0)

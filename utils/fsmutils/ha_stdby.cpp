@@ -33,10 +33,8 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
     if (pavo_sync_event_get(&event->msg) == PAVO_EVENT_NONE) {
         // Only a standby notes the unmirrored message; every other state passes it quietly.
         if (standby) {
-            u32 opcode = pavo_opc_get(&event->msg);
-            const char *name = pavo_opc_name_get(opcode);
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d) with no sync flags\n", __func__,
-                          name ? name : "", (int)pavo_msg_id_get(&event->msg));
+                          fu_opc_name(pavo_opc_get(&event->msg)), (int)pavo_msg_id_get(&event->msg));
         }
         return FU_HA_NOT_STDBY_MSG;
     }

@@ -20,12 +20,6 @@ void prepare(fu_gwrap_t *w, u32 kind)
     w->type = kind;
 }
 
-const char *opc_name(u32 opcode)
-{
-    const char *name = pavo_opc_name_get(opcode);
-    return name ? name : "";
-}
-
 // The global context's pending changes and out flags while the purge uses it.
 struct saved_global_ctx {
     fu_kesk_list_t lists[3];
@@ -232,13 +226,13 @@ extern "C" u32 fu_pavo_wrap_purge(fu_gwrap_t *wrapper)
                 int err = errno;
                 const char *text = syserr2str((u32)pavo_errno_get(wrapper->sap));
                 FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: %s(%d) (Error) drop unsuccessful -err(%d)(%s)\n", __func__,
-                              opc_name(opcode), (int)msg_id, err, text ? text : "");
+                              fu_opc_name(opcode), (int)msg_id, err, text ? text : "");
                 return (u32)err;
             }
         }
         wrapper->flags |= FU_GWRAP_FLAG_DROP_DONE;
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_pavo_wrap_purge:   %s(%d),      fu_pavo_drop successful\n",
-                      pavo ? opc_name(opcode) : "", (int)msg_id);
+                      pavo ? fu_opc_name(opcode) : "", (int)msg_id);
         fu_lock_destroy_all_req_list(wrapper);
     }
 release_test:
