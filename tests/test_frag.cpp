@@ -14,6 +14,7 @@
 #include "fu_debug.h"
 #include "loqet_ctl.h"
 #include "error_log.h"
+#include "foundation_env.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
@@ -128,14 +129,10 @@ class FragFixture : public ::testing::Test
 
     static size_t count_lines(const char *needle)
     {
-        size_t n = 0;
-        char buf[600];
-        for (u32 i = 0; i < loqet_ctl_line_count(); ++i) {
-            if (loqet_ctl_line_get(i, buf, sizeof buf) >= 0 && strstr(buf, needle) != nullptr) {
-                ++n;
-            }
-        }
-        return n;
+        const std::vector<std::string> lines = kelvo_test::loqet_lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(needle) != std::string::npos;
+        }));
     }
 };
 

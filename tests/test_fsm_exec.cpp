@@ -2,6 +2,7 @@
 // chain, the state changes, errors in the middle of a chain and the recorded
 // message id.
 #include "fsmutils.h"
+#include "debug_lines.h"
 #include "fsm_test_app.h"
 
 #include <gtest/gtest.h>
@@ -231,17 +232,6 @@ TEST_F(FsmExec, NullArguments)
     EXPECT_NE(__assert_fsm_line, 0u);
 }
 
-std::vector<std::string> printed_lines()
-{
-    std::vector<std::string> v;
-    char line[600];
-    for (u32 i = 0; i < loqet_ctl_line_count(); ++i) {
-        loqet_ctl_line_get(i, line, sizeof line);
-        v.emplace_back(line);
-    }
-    return v;
-}
-
 TEST_F(FsmExec, TransitionLinesGoThroughTheFsmFilter)
 {
     // A key of type 26 (last byte, host order): its first four bytes are the filter id.
@@ -255,17 +245,11 @@ TEST_F(FsmExec, TransitionLinesGoThroughTheFsmFilter)
     loqet_ctl_reset();
     ev_->event_id = EV_ANY;
     EXPECT_EQ(fu_fsm_execute(&keyed, ev_), FU_OK);
-    const std::vector<std::string> lines = printed_lines();
-    auto has = [&](const std::string &s) {
-        for (const auto &l : lines)
-            if (l.find(s) != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(has("fu_fsm_execute: (keyed) "));
-    EXPECT_TRUE(has("    current state [S0]"));
-    EXPECT_TRUE(has("    current event [E5]"));
-    EXPECT_TRUE(has("    next state    [S1]")); // FU_FSM_STATE_SAME by its table name
+    using kelvo_test::printed;
+    EXPECT_TRUE(printed("fu_fsm_execute: (keyed) "));
+    EXPECT_TRUE(printed("    current state [S0]"));
+    EXPECT_TRUE(printed("    current event [E5]"));
+    EXPECT_TRUE(printed("    next state    [S1]")); // FU_FSM_STATE_SAME by its table name
     u32 last[5];
     mirbo_ctl_last_chk_int_all(last);
     EXPECT_EQ(last[0], FU_DEBUG_LEVEL_ERROR);

@@ -1,6 +1,7 @@
 // State tables: the lookup of the transition for (state, event), with the
 // FU_FSM_STATE_ANY fallback and the active and standby arrays.
 #include "fsmutils.h"
+#include "debug_lines.h"
 #include "fsm_test_app.h"
 
 #include <gtest/gtest.h>
@@ -94,14 +95,7 @@ TEST_F(FsmState, AnyFallbackIsTracedForTheFsm)
     mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 1);
     loqet_ctl_reset();
     EXPECT_EQ(next_of(3, 5), 8);
-    bool seen = false;
-    char line[600];
-    for (u32 i = 0; i < loqet_ctl_line_count(); ++i) {
-        loqet_ctl_line_get(i, line, sizeof line);
-        if (std::strstr(line, "fu_fsm_get_transition: transition found in ANY"))
-            seen = true;
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(kelvo_test::printed("fu_fsm_get_transition: transition found in ANY"));
     mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
 }
 

@@ -1,16 +1,15 @@
 #include "debug_lines.h"
 
-#include <cstring>
+#include <string>
 
-#include "loqet_ctl.h"
+#include "foundation_env.h"
 
 namespace kelvo_test {
 
 bool printed(const char *text)
 {
-    char line[600];
-    for (uint32_t i = 0; i < loqet_ctl_line_count(); ++i)
-        if (loqet_ctl_line_get(i, line, sizeof line) >= 0 && std::strstr(line, text))
+    for (const std::string &line : loqet_lines())
+        if (line.find(text) != std::string::npos)
             return true;
     return false;
 }
