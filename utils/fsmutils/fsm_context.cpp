@@ -201,6 +201,31 @@ extern "C" void fu_fsm_txn_entry_init(fu_fsm_txn_entry_t *entry)
     entry->txn.entry = entry;
 }
 
+extern "C" u32 fu_fsm_txn_entry_matches_event(fu_fsm_txn_entry_t *e, fu_fsm_event_t *ev)
+{
+    if (ev->category != FU_EVENT_CAT_PAVO_MSG && ev->category != FU_EVENT_CAT_GWRAP) {
+        FSM_ASSERT(ev->category == FU_EVENT_CAT_PAVO_MSG || ev->category == FU_EVENT_CAT_GWRAP);
+        return 0;
+    }
+    if (e->txn.type == FU_EVENT_CAT_PAVO_MSG) {
+        if (ev->category == FU_EVENT_CAT_PAVO_MSG)
+            return pavo_msg_id_get(&e->txn.msg) == pavo_msg_id_get(&ev->msg) ? 1u : 0u;
+        fu_gwrap_t *w = fu_event_gwrap(ev);
+        return w != nullptr && fu_gwrap_has_same_pavo_msg(w, &e->txn.msg) ? 1u : 0u;
+    }
+    if (e->txn.type == FU_EVENT_CAT_GWRAP) {
+        fu_gwrap_t *held = fu_txn_gwrap(&e->txn);
+        if (held == nullptr)
+            return 0;
+        if (ev->category == FU_EVENT_CAT_PAVO_MSG)
+            return fu_gwrap_has_same_pavo_msg(held, &ev->msg) ? 1u : 0u;
+        fu_gwrap_t *w = fu_event_gwrap(ev);
+        return w != nullptr && fu_is_gwrap_same(held, w) ? 1u : 0u;
+    }
+    FSM_ASSERT(e->txn.type == FU_EVENT_CAT_PAVO_MSG || e->txn.type == FU_EVENT_CAT_GWRAP);
+    return 0;
+}
+
 extern "C" u32 fu_fsm_is_event_held_in_txn_list(fu_fsm_txn_entry_t *first, fu_fsm_event_t *ev,
                                                 fu_fsm_txn_entry_t **found)
 {
@@ -208,31 +233,12 @@ extern "C" u32 fu_fsm_is_event_held_in_txn_list(fu_fsm_txn_entry_t *first, fu_fs
         *found = nullptr;
     if (!first || !ev)
         return 0;
+    if (ev->category != FU_EVENT_CAT_PAVO_MSG && ev->category != FU_EVENT_CAT_GWRAP) {
+        FSM_ASSERT(0);
+        return 0;
+    }
     for (fu_fsm_txn_entry_t *e = first; e; e = e->open_link.next) {
-        bool match;
-        if (e->txn.type == FU_EVENT_CAT_PAVO_MSG) {
-            if (ev->category == FU_EVENT_CAT_PAVO_MSG)
-                match = pavo_msg_id_get(&e->txn.msg) == pavo_msg_id_get(&ev->msg);
-            else if (ev->category == FU_EVENT_CAT_GWRAP)
-                match = fu_gwrap_has_same_pavo_msg(fu_event_gwrap(ev), &e->txn.msg) != 0;
-            else {
-                FSM_ASSERT(0);
-                return 0;
-            }
-        } else if (e->txn.type == FU_EVENT_CAT_GWRAP) {
-            if (ev->category == FU_EVENT_CAT_PAVO_MSG)
-                match = fu_gwrap_has_same_pavo_msg(fu_txn_gwrap(&e->txn), &ev->msg) != 0;
-            else if (ev->category == FU_EVENT_CAT_GWRAP)
-                match = fu_is_gwrap_same(fu_txn_gwrap(&e->txn), fu_event_gwrap(ev)) != 0;
-            else {
-                FSM_ASSERT(0);
-                return 0;
-            }
-        } else {
-            FSM_ASSERT(0);
-            continue;
-        }
-        if (match) {
+        if (fu_fsm_txn_entry_matches_event(e, ev)) {
             if (found)
                 *found = e;
             return 1;

@@ -14,31 +14,6 @@
 
 extern "C" {
 
-u32 fu_fsm_txn_entry_matches_event(fu_fsm_txn_entry_t *e, fu_fsm_event_t *ev)
-{
-    if (ev->category != FU_EVENT_CAT_PAVO_MSG && ev->category != FU_EVENT_CAT_GWRAP) {
-        FSM_ASSERT(ev->category == FU_EVENT_CAT_PAVO_MSG || ev->category == FU_EVENT_CAT_GWRAP);
-        return 0;
-    }
-    if (e->txn.type == FU_EVENT_CAT_PAVO_MSG) {
-        if (ev->category == FU_EVENT_CAT_PAVO_MSG)
-            return pavo_msg_id_get(&e->txn.msg) == pavo_msg_id_get(&ev->msg) ? 1u : 0u;
-        fu_gwrap_t *w = fu_event_gwrap(ev);
-        return w != nullptr && fu_gwrap_has_same_pavo_msg(w, &e->txn.msg) ? 1u : 0u;
-    }
-    if (e->txn.type == FU_EVENT_CAT_GWRAP) {
-        fu_gwrap_t *held = fu_txn_gwrap(&e->txn);
-        if (held == nullptr)
-            return 0;
-        if (ev->category == FU_EVENT_CAT_PAVO_MSG)
-            return fu_gwrap_has_same_pavo_msg(held, &ev->msg) ? 1u : 0u;
-        fu_gwrap_t *w = fu_event_gwrap(ev);
-        return w != nullptr && fu_is_gwrap_same(held, w) ? 1u : 0u;
-    }
-    FSM_ASSERT(e->txn.type == FU_EVENT_CAT_PAVO_MSG || e->txn.type == FU_EVENT_CAT_GWRAP);
-    return 0;
-}
-
 u32 fu_fsm_context_set_out_allowed_flags(u32 flags)
 {
     if ((flags & FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG) &&
