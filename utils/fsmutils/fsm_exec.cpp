@@ -410,6 +410,25 @@ void fu_fsm_txn_entry_release(fu_fsm_t *fsm, fu_fsm_txn_entry_t *e)
     FU_FREE(p);
 }
 
+} // extern "C"
+
+namespace {
+
+// Releases every entry of an FSM's dropped list, oldest first.
+void release_dropped(fu_fsm_t *fsm)
+{
+    fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(&fsm->ctx);
+    while (e != nullptr) {
+        fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
+        fu_fsm_txn_entry_release(fsm, e);
+        e = next;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
 // Empties an FSM's context for a fresh start without losing what it holds.
 // While a message is being executed the held transactions join the dropped
 // ones, which the engine releases at the end of the message in its usual
@@ -433,13 +452,8 @@ void fu_fsm_reinit_context(fu_fsm_t *fsm)
         dropped = fu_txn_dropped_take_all(ctx);
     } else {
         count_pending_drops(ctx);
-        fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
-        while (e != nullptr) {
-            fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
-            fu_fsm_txn_entry_release(fsm, e);
-            e = next;
-        }
-        e = fu_txn_open_first(ctx);
+        release_dropped(fsm);
+        fu_fsm_txn_entry_t *e = fu_txn_open_first(ctx);
         while (e != nullptr) {
             fu_fsm_txn_entry_t *next = fu_txn_open_next(e);
             fu_txn_open_remove(ctx, e);
@@ -569,15 +583,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         result = dr;
 
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        if (p->fsm == nullptr)
-            continue;
-        fu_fsm_context_t *ctx = &p->fsm->ctx;
-        fu_fsm_txn_entry_t *e = fu_txn_dropped_take_all(ctx);
-        while (e != nullptr) {
-            fu_fsm_txn_entry_t *next = fu_txn_dropped_next(e);
-            fu_fsm_txn_entry_release(p->fsm, e);
-            e = next;
-        }
+        if (p->fsm != nullptr)
+            release_dropped(p->fsm);
     }
 
     fu_fsm_context_cleanup(&local);
