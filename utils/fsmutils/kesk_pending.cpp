@@ -109,6 +109,22 @@ void list_move(fu_kesk_list_t *dst, fu_kesk_list_t *src)
     splice(dst->delete_key_list, dst->delete_count, src->delete_key_list, src->delete_count);
 }
 
+// Takes a list out of its context's table and frees it with what it holds.
+void remove_list(fu_hashtable_t *ht, u32 key, fu_kesk_list_t *l)
+{
+    void *data = nullptr;
+    list_clear(l);
+    fu_hashtable_delete(ht, key, &data);
+    FU_FREE(l);
+}
+
+// Gives back the buckets of a table that holds no list any more.
+void release_buckets(fu_hashtable_t *ht)
+{
+    fu_hashtable_destroy(ht);
+    fu_hashtable_init(ht, 0, nullptr);
+}
+
 // Removes and frees the table lists of tenx (every tenx for FU_TENX_ALL).
 void clear_table(fu_fsm_context_t *ctx, u32 tenx)
 {
@@ -123,10 +139,7 @@ void clear_table(fu_fsm_context_t *ctx, u32 tenx)
         void *next_data = nullptr;
         u32 next_rc = fu_hashtable_traverse(ht, key, &next_key, &next_data);
         if (tenx == FU_TENX_ALL || (key >> 16) == tenx) {
-            fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(data);
-            list_clear(l);
-            fu_hashtable_delete(ht, key, &data);
-            FU_FREE(l);
+            remove_list(ht, key, static_cast<fu_kesk_list_t *>(data));
             rc = fu_hashtable_get_first(ht, &key, &data);
             continue;
         }
@@ -134,10 +147,8 @@ void clear_table(fu_fsm_context_t *ctx, u32 tenx)
         data = next_data;
         rc = next_rc;
     }
-    if (fu_hashtable_get_first(ht, &key, &data) != FU_OK) {
-        fu_hashtable_destroy(ht);
-        fu_hashtable_init(ht, 0, nullptr);
-    }
+    if (fu_hashtable_get_first(ht, &key, &data) != FU_OK)
+        release_buckets(ht);
 }
 
 // Empties the table lists of one store type that belong to tenx (every tenx
@@ -220,14 +231,10 @@ extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *s
             list_move(d, l);
         else if (first == FU_OK)
             first = rc;
-        list_clear(l);
-        fu_hashtable_delete(ht, key, &data);
-        FU_FREE(l);
+        remove_list(ht, key, l);
     }
-    if (ht->size) { /* a table that never got buckets is already empty */
-        fu_hashtable_destroy(ht);
-        fu_hashtable_init(ht, 0, nullptr);
-    }
+    if (ht->size) /* a table that never got buckets is already empty */
+        release_buckets(ht);
     return first;
 }
 
