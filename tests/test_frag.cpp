@@ -17,6 +17,7 @@
 #include "foundation_env.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
+#include "platform_env.h"
 
 namespace
 {
@@ -59,9 +60,7 @@ class FragFixture : public ::testing::Test
   protected:
     void SetUp() override
     {
-        pavo_ctl_reset();
-        loqet_ctl_reset();
-        mirbo_ctl_reset();
+        kelvo_test::reset_platform();
         ASSERT_EQ(frag_assembly_init(), FU_OK);
     }
     void TearDown() override

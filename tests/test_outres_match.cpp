@@ -17,6 +17,7 @@
 #include "error_log.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
+#include "platform_env.h"
 
 namespace
 {
@@ -43,8 +44,7 @@ class OutResFixture : public ::testing::Test
 
     void SetUp() override
     {
-        pavo_ctl_reset();
-        mirbo_ctl_reset();
+        kelvo_test::reset_platform();
         g_now = 1000;
         fu_global.tenx_id = 1;
         fu_global.flags |= FU_GLOBAL_FLAG_APP_TIME;
