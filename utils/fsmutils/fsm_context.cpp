@@ -24,20 +24,6 @@ fu_fsm_txn_entry_t *find_open(fu_fsm_context_t *ctx, const fu_fsm_txn_t *txn)
     return nullptr;
 }
 
-// After the current transaction left the open list: the next one becomes current.
-void advance_current(fu_fsm_context_t *ctx)
-{
-    if (ctx->num_active_txns != 0) {
-        if (ctx->open_txns.first) {
-            ctx->curr_txn = &ctx->open_txns.first->txn;
-            return;
-        }
-        FSM_ASSERT(0);
-    }
-    ctx->curr_txn_open = 0;
-    ctx->curr_txn = nullptr;
-}
-
 }  // namespace
 
 namespace {
@@ -61,6 +47,19 @@ fu_fsm_txn_entry_t *take_held(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn, bool *wa
 }
 
 }  // namespace
+
+void fu_txn_advance_current(fu_fsm_context_t *ctx)
+{
+    if (ctx->num_active_txns != 0) {
+        if (ctx->open_txns.first) {
+            ctx->curr_txn = &ctx->open_txns.first->txn;
+            return;
+        }
+        FSM_ASSERT(0);
+    }
+    ctx->curr_txn_open = 0;
+    ctx->curr_txn = nullptr;
+}
 
 void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list)
 {
@@ -168,7 +167,7 @@ extern "C" u32 fu_fsm_context_drop_txn(fu_fsm_context_t *ctx, fu_fsm_txn_t *txn)
     u32 opcode = fu_fsm_txn_entry_opc_get(e);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Drop transaction %s(%d)\n", __func__, fu_opc_name(opcode), (int)opcode);
     if (was_current)
-        advance_current(ctx);
+        fu_txn_advance_current(ctx);
     ctx->out_flags |= FU_FSM_CONTEXT_FLAG_DROP_SOME_OPEN_TX;
     return FU_OK;
 }
@@ -188,7 +187,7 @@ extern "C" u32 fu_fsm_context_drop_txn_entry(fu_fsm_context_t *ctx, fu_fsm_txn_t
     FU_FREE(e);
     ctx->num_dropped_txns++;
     if (was_current)
-        advance_current(ctx);
+        fu_txn_advance_current(ctx);
     return FU_OK;
 }
 

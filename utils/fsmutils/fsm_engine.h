@@ -420,6 +420,9 @@ static inline u32 fu_txn_first_unaccounted(const fu_fsm_context_t *ctx)
     const u32 n = ctx->dropped_txns.count;
     return n > ctx->num_dropped_txns ? n - ctx->num_dropped_txns : 0;
 }
+/* After the current transaction left the open list: the head of the list
+ * becomes current, or no transaction is current when none is held. */
+void fu_txn_advance_current(fu_fsm_context_t *ctx);
 /* Takes the whole dropped list; the entries stay linked through dropped_link. */
 static inline fu_fsm_txn_entry_t *fu_txn_dropped_take_all(fu_fsm_context_t *ctx)
 {

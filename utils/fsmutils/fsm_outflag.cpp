@@ -53,18 +53,6 @@ fu_fsm_txn_entry_t *move_head_to_dropped(fu_fsm_context_t *ctx)
     return e;
 }
 
-void make_head_current(fu_fsm_context_t *ctx)
-{
-    fu_fsm_txn_entry_t *head = fu_txn_open_first(ctx);
-    if (ctx->num_active_txns != 0 && head != nullptr) {
-        ctx->curr_txn = &head->txn;
-        return;
-    }
-    FSM_ASSERT(ctx->num_active_txns == 0);
-    ctx->curr_txn_open = 0;
-    ctx->curr_txn = nullptr;
-}
-
 void drop_current(fu_fsm_context_t *ctx, u32 flags, bool dbg)
 {
     FSM_ASSERT(!(flags & FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN));
@@ -72,7 +60,7 @@ void drop_current(fu_fsm_context_t *ctx, u32 flags, bool dbg)
     if (fu_txn_open_first(ctx) == nullptr)
         return;
     fu_fsm_txn_entry_t *e = move_head_to_dropped(ctx);
-    make_head_current(ctx);
+    fu_txn_advance_current(ctx);
     if (dbg) {
         const u32 opc = fu_fsm_txn_entry_opc_get(e);
         fu_fsm_txn_entry_t *head = fu_txn_open_first(ctx);
