@@ -113,7 +113,7 @@ void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     if (hist)
-        fu_debug_trace_hist(level, "%s", text);
+        fu_debug_trace_record(level, "%s", text); // the history has asked already
     if (print)
         loqet(1, &mirbo_dbg_modname, 0, "%s", text);
 }
