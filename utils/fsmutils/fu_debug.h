@@ -72,10 +72,7 @@ FU_EXPORT void fu_assert_record(const char *file, int line, const char *function
 FU_EXPORT void fu_assert_log_only(const char *file, int line, const char *function);
 FU_EXPORT void fu_log_error(const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-/* The debug-history half of a trace line: formats and records only when the history asks. */
-FU_EXPORT void fu_debug_trace_hist(u32 level, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-/* The same once the history has asked for the line: formats and records it. */
+/* The debug-history half of a trace line, once the history has asked for it: formats and records it. */
 FU_EXPORT void fu_debug_trace_record(u32 level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

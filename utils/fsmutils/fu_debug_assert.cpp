@@ -108,16 +108,6 @@ void fu_log_error(const char *function, int line, const char *format, ...)
     printf("%s(%d): %s", function, line, fsm_err_buf);
 }
 
-void fu_debug_trace_hist(u32 level, const char *format, ...)
-{
-    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, level) != 0)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    record_debug_v(level, format, ap);
-    va_end(ap);
-}
-
 void fu_debug_trace_record(u32 level, const char *format, ...)
 {
     va_list ap;
