@@ -180,8 +180,7 @@ TEST_F(SmallServices, TimerArguments)
         EXPECT_EQ(live.count(), 1);
         fu_timer_arg_t fresh{};
         fu_timer_arg_init(&fresh);
-        if (r.configured)
-            EXPECT_EQ(fresh.length, r.configured);
+        EXPECT_EQ(fresh.length, r.configured);
         EXPECT_EQ(fu_timer_arg_destroy(a), 0u);
         EXPECT_EQ(live.count(), 0);
     }
