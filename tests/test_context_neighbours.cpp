@@ -134,6 +134,7 @@ TEST_F(Neighbours, FailedListTableInitLeavesTheContextUsable)
     kesk_datum_t val{const_cast<char *>("v"), 1};
     fu_gwrap_t w;
     fu_gwrap_init(&w, FU_GWRAP_TYPE_OTHER);
+    fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE;  // the clean-up reaches tenx 2 too
     struct Case {
         const char *what;
         std::function<u32()> queue;
