@@ -34,20 +34,6 @@ struct UnbufferedInChild {
     }
 } unbuffered_in_child;
 
-std::string fresh_dir(const std::string &prefix)
-{
-    std::string base = device_root();
-    if (base.empty())
-        base = std::filesystem::temp_directory_path().string();
-    std::filesystem::create_directories(base);
-    std::string templ = base + "/" + prefix + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return std::string();
-    return std::string(buf.data());
-}
-
 std::string current_test()
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -75,9 +61,16 @@ ChildResult run_in_child(const EnvList &env, const std::string &test, int timeou
 {
     ChildResult r;
     std::string name = test.empty() ? current_test() : test;
-    r.device_root = fresh_dir("child");
-    if (!r.device_root.empty())
-        std::filesystem::create_directories(r.device_root + "/log");
+    // A device root of the child's own, unless the caller hands one in (a
+    // child that restarts on the stores of another).
+    bool own_root = true;
+    for (const auto &kv : env)
+        if (kv.first == kDeviceRootEnv) {
+            r.device_root = kv.second;
+            own_root = false;
+        }
+    if (own_root)
+        r.device_root = make_temp_folder();
     std::string filter = "--gtest_filter=" + name;
 
     int out_pipe[2], err_pipe[2];
@@ -92,7 +85,7 @@ ChildResult run_in_child(const EnvList &env, const std::string &test, int timeou
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         setenv(kChildVar, "1", 1);
-        setenv("KELVO_TEST_DEVICE_ROOT", r.device_root.c_str(), 1);
+        setenv(kDeviceRootEnv, r.device_root.c_str(), 1);
         for (const auto &kv : env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
         execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), (char *)nullptr);
@@ -130,6 +123,8 @@ ChildResult run_in_child(const EnvList &env, const std::string &test, int timeou
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (own_root)
+        remove_tree(r.device_root);
     if (WIFEXITED(status))
         r.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -139,7 +134,9 @@ ChildResult run_in_child(const EnvList &env, const std::string &test, int timeou
 
 std::string write_temp_file(const std::string &name, const std::string &text)
 {
-    std::string dir = fresh_dir("files");
+    static unsigned serial = 0;
+    std::string dir = device_root() + "/files-" + std::to_string(++serial);
+    std::filesystem::create_directories(dir);
     std::string path = dir + "/" + name;
     std::ofstream(path) << text;
     return path;

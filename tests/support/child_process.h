@@ -26,7 +26,7 @@ struct ChildResult {
     bool timed_out = false;   // killed at the deadline
     std::string out;          // its standard output
     std::string err;          // its standard error
-    std::string device_root;  // the fresh device root it ran on
+    std::string device_root;  // the device root it ran on
 
     // Exited with 0 after running exactly one test, which passed.
     bool passed() const { return exit_code == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos; }
@@ -39,13 +39,15 @@ bool in_child();
 
 // Runs the test `test` ("Suite.Name"; "" for the test that is running now) of
 // this program as a child (/proc/self/exe --gtest_filter=test) with the
-// environment of this process plus `env`, a fresh device root of its own and
-// unbuffered standard output (a crashing child keeps its last lines).  The
-// child is killed at the deadline.
+// environment of this process plus `env`, and unbuffered standard output (a
+// crashing child keeps its last lines).  The child works on a fresh device
+// root of its own, removed once it ended, unless `env` names one as
+// KELVO_TEST_DEVICE_ROOT (then it is left as it is).  The child is killed at
+// the deadline.
 ChildResult run_in_child(const EnvList &env = {}, const std::string &test = "", int timeout_ms = 30000);
 
-// Writes `text` to a fresh file under this process's device root and returns
-// its path (for scripts and journals handed to a child).
+// Writes `text` to a file in a fresh folder under this process's device root
+// and returns its path (for scripts and journals handed to a child).
 std::string write_temp_file(const std::string &name, const std::string &text);
 
 // True when every one of `texts` appears in `out` in that order, each after
