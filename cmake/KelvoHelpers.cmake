@@ -2,7 +2,8 @@
 
 # kelvo_platform_lib(<name> SOURCES <src>... [LINK <lib>...])
 # A platform stand-in: shared library lib<name>.so whose headers live in its own
-# folder (platform/<name>/) and are installed under include/platform.
+# folder (platform/<name>/) and are installed under include/platform.  Each one
+# links the stand-ins' call journal (platform/standin_journal).
 function(kelvo_platform_lib name)
   cmake_parse_arguments(P "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${P_SOURCES})
@@ -13,6 +14,10 @@ function(kelvo_platform_lib name)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/platform>)
   if(P_LINK)
     target_link_libraries(${name} PUBLIC ${P_LINK})
+  endif()
+  # Every stand-in may enter its calls in the one call journal.
+  if(NOT name STREQUAL "standin_journal")
+    target_link_libraries(${name} PUBLIC standin_journal)
   endif()
   # A stand-in that keeps files takes its default folder under the device root.
   target_compile_definitions(${name} PRIVATE KELVO_DEVICE_ROOT="${KELVO_DEVICE_ROOT}")
