@@ -60,9 +60,31 @@ TEST(ExampleService, UnwantedMessagesAreDropped)
     const ExampleRun r = run_example();
     EXPECT_NE(r.out.find("no session waits for key 9: the reply is dropped"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("in fu_hashtable_find for pavo_msg(5009)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("done with msg 65541 (dropped by the library)"), std::string::npos)
+        << r.out;
+    // The unknown opcode's two error lines come announced, and the message is reported.
+    const auto announced = r.out.find("opcode 5009 has no message-info record: the two (Error) "
+                                      "lines below are expected");
+    const auto error = r.out.find("in fu_hashtable_find for pavo_msg(5009)");
+    ASSERT_NE(announced, std::string::npos) << r.out;
+    EXPECT_LT(announced, error) << r.out;
+    EXPECT_LT(error, r.out.find("done with msg 65542 (dropped by the library)")) << r.out;
     EXPECT_NE(r.out.find("stats: 3 requests, 3 answered, 0 sessions open"), std::string::npos)
         << r.out;
+}
+
+TEST(ExampleService, EveryReceivedMessageIsReportedDoneOnce)
+{
+    const ExampleRun r = run_example();
+    for (unsigned id = 65536; id <= 65544; ++id) {
+        const std::string rx = "[rx] msg " + std::to_string(id) + " ";
+        const std::string done = "done with msg " + std::to_string(id);
+        const auto at = r.out.find(rx);
+        ASSERT_NE(at, std::string::npos) << rx << "\n" << r.out;
+        const auto first = r.out.find(done, at);
+        ASSERT_NE(first, std::string::npos) << done << "\n" << r.out;
+        EXPECT_EQ(r.out.find(done, first + 1), std::string::npos) << done << "\n" << r.out;
+    }
 }
 
 }  // namespace
