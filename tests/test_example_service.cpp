@@ -1,5 +1,5 @@
-// The example service: runs the built program on its script and checks what
-// it reports.
+// The example services: runs the built programs (the example service on its
+// script, the README's minimal service) and checks what they report.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -14,10 +14,10 @@ struct ExampleRun {
     int status = -1;
 };
 
-ExampleRun run_example()
+ExampleRun run_example(const char *program = KELVO_EXAMPLE_SERVICE)
 {
     ExampleRun r;
-    FILE *p = popen(KELVO_EXAMPLE_SERVICE " 2>&1", "r");
+    FILE *p = popen((std::string(program) + " 2>&1").c_str(), "r");
     if (p == nullptr)
         return r;
     char buf[512];
@@ -85,6 +85,14 @@ TEST(ExampleService, EveryReceivedMessageIsReportedDoneOnce)
         ASSERT_NE(first, std::string::npos) << done << "\n" << r.out;
         EXPECT_EQ(r.out.find(done, first + 1), std::string::npos) << done << "\n" << r.out;
     }
+}
+
+TEST(MinimalService, CountsItsThreePingsAndStops)
+{
+    const ExampleRun r = run_example(KELVO_MINIMAL_SERVICE);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    EXPECT_EQ(r.out, "ping 1\nping 2\nping 3\n3 pings, queue empty: stopping\n");
 }
 
 }  // namespace
