@@ -8,6 +8,7 @@
 #include "fu_hadro.h"
 #include "fu_mem.h"
 #include "fu_time.h"
+#include "fu_time_internal.h"
 #include "global.h"
 
 extern "C" u64 fu_tsc_read(void)
