@@ -48,6 +48,14 @@ u32 grid_word(const void *grid)
     return w;
 }
 
+// The first word of a request's id for traces (fewer bytes when it is shorter).
+u32 req_grid_word(const fu_lock_req_list_t *req)
+{
+    u32 w = 0;
+    memcpy(&w, req->grid, req->grid_len < sizeof w ? req->grid_len : sizeof w);
+    return w;
+}
+
 bool req_matches(const fu_lock_req_list_t *req, const void *grid, u32 type)
 {
     return grid_equal(grid, req->grid) && (type == FU_LOCK_TYPE_ANY || type == req->type);
@@ -222,7 +230,7 @@ u32 fu_lock_req_list_destroy(fu_lock_req_list_t *node)
         return FU_ERR_BAD_ARG;
     }
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: type[0x%x] grid[0x%x]\n", __func__, node->type,
-                  grid_word(node->grid));
+                  req_grid_word(node));
     u32 rc = FU_OK;
     if (lock_req_app_data_destructor)
         rc = lock_req_app_data_destructor(node->app_data);
@@ -413,7 +421,7 @@ u32 fu_lock_all_resources(fu_gwrap_t *gwrap, u32 *all_locked)
         const u32 rc = fu_lock_resource_w_type(gwrap, r->grid, r->type);
         r->rcode = rc;
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: type[0x%x] grid[0x%x] rcode[%s]\n", __func__, r->type,
-                      grid_word(r->grid), syserr2str(rc));
+                      req_grid_word(r), syserr2str(rc));
         if (rc == FU_OK)
             continue;
         if (rc != FU_ERR_NOT_FOUND && rc != FU_ERR_LOCK_HELD && rc != FU_ERR_LOCK_REFUSED)
