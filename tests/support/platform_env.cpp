@@ -1,10 +1,12 @@
 #include "platform_env.h"
 
+#include "brasc_ctl.h"
 #include "durno_ctl.h"
 #include "foundation_env.h"
 #include "hadro_ctl.h"
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
+#include "standin_journal_ctl.h"
 #include "welk_ctl.h"
 
 namespace kelvo_test {
@@ -17,6 +19,8 @@ void reset_platform()
     kelvo_client_ctl_reset();
     welk_ctl_reset();
     hadro_ctl_reset();
+    brasc_ctl_reset();
+    standin_journal_ctl_reset();
 }
 
 }  // namespace kelvo_test
