@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fsm.h"
+#include "fsm_internal.h"
 #include "fsm_outres_match.h"
 #include "fsm_sup_dep.h"
 #include "fu_debug.h"
