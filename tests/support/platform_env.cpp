@@ -1,5 +1,6 @@
 #include "platform_env.h"
 
+#include "brasc_ctl.h"
 #include "durno_ctl.h"
 #include "foundation_env.h"
 #include "hadro_ctl.h"
@@ -17,6 +18,7 @@ void reset_platform()
     kelvo_client_ctl_reset();
     welk_ctl_reset();
     hadro_ctl_reset();
+    brasc_ctl_reset();
 }
 
 }  // namespace kelvo_test
