@@ -85,10 +85,10 @@ void free_event(fu_fsm_event_t *ev)
 u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
 {
     // The working event: every byte of it is copied from the caller's event
-    // below, so the block is not initialised first.
+    // below (or it is freed unused), so the block is not cleared first.
     const u32 n = fu_global.gresource_id_size;
     auto *cur = static_cast<fu_fsm_event_t *>(
-        FU_MALLOC(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + n));
+        FU_MALLOC_UNCLEARED(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + n));
     if (cur == nullptr) {
         FSM_ASSERT(cur != nullptr);
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) malloc failure - size(%d)\n",
