@@ -505,9 +505,10 @@ u32 fu_fsm_engine(void)
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fsm engine mirbo buffer init failed\n");
         std::printf("fsm engine mirbo buffer init failed\n");
     }
+    // Each step that fills one of the two events starts it afresh (the
+    // internal-event step by a whole copy, the transport-message step and the
+    // standby handler by fu_fsm_event_init), so the loop does not do it first.
     for (;;) {
-        fu_fsm_event_init(event);
-        fu_fsm_event_init(aux);
         if (fu_global.sigterm_pending) {
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Doing graceful shutdown\n", __func__);
             std::printf("%s: Doing graceful shutdown\n", __func__);
