@@ -319,8 +319,9 @@ TEST_F(HaLife, HandshakeHeartbeatAndGlobalSync)
             EXPECT_EQ(hadro_ctl_call_count("hadro_heartbeat"), 0u);
         }
         EXPECT_EQ(count_recs(HADRO_CTL_REC_GSYNC_GET), r.gsync);
-        if (r.gsync)
+        if (r.gsync) {
             EXPECT_EQ(hadro_ctl_rec_get(hadro_ctl_rec_count() - 1)->a, 0xc0ffeeu);
+        }
     }
 }
 

@@ -1,20 +1,26 @@
 // The system manager as one service sees it: identity, restart kinds per
-// tenx, the tenx context and the heartbeat, all set by the control header.
+// tenx, the startup-configuration URI, the tenx context and the heartbeat.
+// The starting values come from the script named by KELVO_HADRO_SCRIPT (read
+// at the first call, since the library asks at load time), else from the
+// defaults; the control header changes them and records every call.
 #include "hadro.h"
 #include "hadro_ctl.h"
+#include "pavo.h"
+#include "pavo_ctl.h"
 #include "standin_calls.hpp"
 
 #include <dlfcn.h>
 #include <time.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <string>
 #include <vector>
-
-#include "pavo.h"
-#include "pavo_ctl.h"
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -32,53 +38,165 @@ enum Fn : int {
     F_is_stateless_with_running_cfg_restart,
     F_set_tenx_ctxt,
     F_reset_tenx_ctxt,
+    F_startup_cfg_uri_get,
     F_handshake,
     F_gsync_get,
     F_switchover_done,
     F_dispatch,
 };
 
+const char *const kNames[] = {
+    "hadro_heartbeat",
+    "hadro_try_sending_heartbeat",
+    "hadro_heartbeat_timeout_get",
+    "hadro_tenx_get",
+    "hadro_srv_type_get",
+    "hadro_tenx_srv_type_get",
+    "hadro_supstate_get",
+    "hadro_is_stateless_restart",
+    "hadro_is_stateful_restart",
+    "hadro_is_upgrade_restart",
+    "hadro_is_stateless_with_running_cfg_restart",
+    "hadro_set_tenx_ctxt",
+    "hadro_reset_tenx_ctxt",
+    "hadro_startup_cfg_uri_get",
+    "hadro_handshake",
+    "hadro_gsync_get",
+    "hadro_switchover_done",
+    "hadro_dispatch",
+};
+
 constexpr uint32_t kMaxTenx = 5;
 
-struct State {
-    standin::Calls calls{{
-        "hadro_heartbeat",
-        "hadro_try_sending_heartbeat",
-        "hadro_heartbeat_timeout_get",
-        "hadro_tenx_get",
-        "hadro_srv_type_get",
-        "hadro_tenx_srv_type_get",
-        "hadro_supstate_get",
-        "hadro_is_stateless_restart",
-        "hadro_is_stateful_restart",
-        "hadro_is_upgrade_restart",
-        "hadro_is_stateless_with_running_cfg_restart",
-        "hadro_set_tenx_ctxt",
-        "hadro_reset_tenx_ctxt",
-        "hadro_handshake",
-        "hadro_gsync_get",
-        "hadro_switchover_done",
-        "hadro_dispatch",
-    }};
+// What the script (or the defaults) set, and what the control setters change.
+struct Settings {
     uint32_t tenx = 1;
     uint32_t srv_type = HADRO_SRV_TYPE_ASAP_SRV;
     uint32_t tenx_srv_type = HADRO_TENX_SRV_TYPE_UNAWARE;
     uint32_t supstate = HADRO_SUPSTATE_ACTIVE;
     uint32_t hb_timeout = 0;
+    std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
+    bool has_startup_uri = false;
+    std::string startup_uri;
+    std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id
+};
+
+struct State {
+    standin::Calls calls{std::vector<const char *>(std::begin(kNames), std::end(kNames))};
+    standin::CallLog log{"hadro"};
+    Settings set;
     uint32_t hb_count = 0;
     bool hb_disabled = false;
-    uint32_t ctxt = 0;                         // 0: the own tenx
-    std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
-    std::array<int32_t, kMaxTenx + 1> handshake{}; // by tenx id; [0] unused
+    uint32_t ctxt = 0;  // 0: the own tenx
     std::deque<hadro_ctl_rec_t> recs;
     std::deque<hadro_ctl_dispatch_t> dispatched;
 };
+
+[[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
+{
+    std::fprintf(stderr, "hadro stand-in: %s:%d: %s\n", path.c_str(), line, what.c_str());
+    std::abort();
+}
+
+bool parse_u32(const std::string &text, uint32_t *out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xffffffffUL) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// "stateless,upgrade" -> the or-ed restart kinds; "" or "none" -> 0.
+bool parse_kinds(const std::string &text, uint32_t *out)
+{
+    static const struct {
+        const char *name;
+        uint32_t kind;
+    } kinds[] = {{"stateless", HADRO_CTL_RESTART_STATELESS},
+                 {"stateful", HADRO_CTL_RESTART_STATEFUL},
+                 {"upgrade", HADRO_CTL_RESTART_UPGRADE},
+                 {"running_cfg", HADRO_CTL_RESTART_STATELESS_RUNNING_CFG},
+                 {"none", 0}};
+    uint32_t v = 0;
+    size_t pos = 0;
+    while (pos <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', pos);
+        std::string word = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        bool known = false;
+        for (const auto &k : kinds)
+            if (word == k.name) {
+                v |= k.kind;
+                known = true;
+            }
+        if (!known) return false;
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    *out = v;
+    return true;
+}
+
+std::string trimmed(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// The settings of the script named by KELVO_HADRO_SCRIPT, else the defaults.
+// A script that cannot be read, or a line it does not understand, ends the
+// process: a test must never run on the defaults by mistake.
+Settings initial_settings()
+{
+    Settings s;
+    const char *path = std::getenv("KELVO_HADRO_SCRIPT");
+    if (!path || !*path) return s;
+    std::ifstream in(path);
+    if (!in) script_error(path, 0, "cannot read the script");
+    std::string raw;
+    int line = 0;
+    while (std::getline(in, raw)) {
+        ++line;
+        std::string text = trimmed(raw);
+        if (text.empty() || text[0] == '#') continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) script_error(path, line, "expected key=value");
+        std::string key = trimmed(text.substr(0, eq));
+        std::string value = trimmed(text.substr(eq + 1));
+        bool ok = true;
+        if (key == "tenx") {
+            ok = parse_u32(value, &s.tenx);
+        } else if (key == "srv_type") {
+            ok = parse_u32(value, &s.srv_type);
+        } else if (key == "tenx_srv_type") {
+            ok = parse_u32(value, &s.tenx_srv_type);
+        } else if (key == "supstate") {
+            ok = parse_u32(value, &s.supstate);
+        } else if (key == "heartbeat_ms") {
+            ok = parse_u32(value, &s.hb_timeout);
+        } else if (key == "startup_cfg_uri") {
+            s.has_startup_uri = !value.empty();
+            s.startup_uri = value;
+        } else if (key.rfind("restart.", 0) == 0) {
+            uint32_t tenx = 0;
+            ok = parse_u32(key.substr(8), &tenx) && tenx >= 1 && tenx <= kMaxTenx &&
+                 parse_kinds(value, &s.restart[tenx]);
+        } else {
+            script_error(path, line, "unknown key '" + key + "'");
+        }
+        if (!ok) script_error(path, line, "bad value for '" + key + "': '" + value + "'");
+    }
+    return s;
+}
 
 State &st()
 {
     static State *s = [] {
         State *n = new State;
-        n->handshake.fill(HADRO_CARDSTATE_ACTIVE);
+        n->set = initial_settings();
         return n;
     }();
     return *s;
@@ -92,20 +210,35 @@ bool failing(Fn f, standin::Fault *ft)
     return true;
 }
 
+// Records a call and hands its result back.
+template <class T>
+T done(Fn f, const std::string &args, T result)
+{
+    st().log.add(kNames[f], args, static_cast<int64_t>(result));
+    return result;
+}
+
+template <class T>
+T done(Fn f, T result)
+{
+    static const std::string none;
+    return done(f, none, result);
+}
+
+uint32_t query(Fn f, uint32_t value)
+{
+    return done(f, st().calls.answer(f, value));
+}
+
 // Whether the current start of the context's tenx (or the own tenx) is of
 // that kind.
 int restart_query(Fn f, uint32_t kind)
 {
     standin::Fault ft;
-    if (failing(f, &ft)) return ft.result;
+    if (failing(f, &ft)) return done(f, ft.result);
     const State &s = st();
-    uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
-    return tenx <= kMaxTenx && (s.restart[tenx] & kind) ? 1 : 0;
-}
-
-void default_handshakes(State &s)
-{
-    s.handshake.fill(HADRO_CARDSTATE_ACTIVE);
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    return done(f, tenx >= 1 && tenx <= kMaxTenx && (s.set.restart[tenx] & kind) ? 1 : 0);
 }
 
 uint64_t mono_ns()
@@ -226,52 +359,54 @@ extern "C" {
 
 int hadro_handshake(uint32_t pavo_q, uint32_t uuid)
 {
+    std::string args = standin::args_text("%u, %u", pavo_q, uuid);
     standin::Fault ft;
     if (failing(F_handshake, &ft)) {
         record(HADRO_CTL_REC_HANDSHAKE, pavo_q, uuid, 0, ft.result);
-        return ft.result;
+        return done(F_handshake, args, ft.result);
     }
     const State &s = st();
-    uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
-    int32_t answer = tenx >= 1 && tenx <= kMaxTenx ? s.handshake[tenx] : -EINVAL;
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    int32_t answer = tenx >= 1 && tenx <= kMaxTenx ? s.set.handshake[tenx] : -EINVAL;
     record(HADRO_CTL_REC_HANDSHAKE, pavo_q, uuid, 0, answer);
-    return answer;
+    return done(F_handshake, args, answer);
 }
 
 int hadro_gsync_get(uint32_t app_ctx)
 {
+    std::string args = standin::args_text("%u", app_ctx);
     standin::Fault ft;
-    if (failing(F_gsync_get, &ft)) return ft.result;
+    if (failing(F_gsync_get, &ft)) return done(F_gsync_get, args, ft.result);
     record(HADRO_CTL_REC_GSYNC_GET, app_ctx, 0, 0, 0);
-    return 0;
+    return done(F_gsync_get, args, 0);
 }
 
 int hadro_switchover_done(const pavo_msg_t *msg, uint32_t flags)
 {
-    (void)flags;
     uint32_t id = msg ? msg->msg_id : 0;
     uint32_t opc = msg ? msg->opcode : 0;
     uint32_t live = msg && pavo_ctl_msg_is_live(msg) ? 1 : 0;
+    std::string args = standin::args_text("msg %u opcode %u live %u, %u", id, opc, live, flags);
     standin::Fault ft;
     if (failing(F_switchover_done, &ft)) {
         record(HADRO_CTL_REC_SWOVER_DONE, id, opc, live, ft.result);
-        return ft.result;
+        return done(F_switchover_done, args, ft.result);
     }
     int rc = live ? 0 : -EINVAL;
     record(HADRO_CTL_REC_SWOVER_DONE, id, opc, live, rc);
-    return rc;
+    return done(F_switchover_done, args, rc);
 }
 
 int hadro_dispatch(pavo_msg_t *msg)
 {
     standin::Fault ft;
-    if (failing(F_dispatch, &ft)) return ft.result;
-    if (msg == nullptr) return -1;
+    if (failing(F_dispatch, &ft)) return done(F_dispatch, ft.result);
+    if (msg == nullptr) return done(F_dispatch, -1);
     pavo_addr_t src{};
     if (pavo_saddr_get(msg, &src) != 0 || src.sap != HADRO_SYSMGR_SAP || (src.node_addr >> 8) != sysmgr_node())
-        return -1;
+        return done(F_dispatch, standin::args_text("opcode %u", msg->opcode), -1);
     const CbRow *row = callback_of(pavo_opc_get(msg));
-    if (row == nullptr) return -1;
+    if (row == nullptr) return done(F_dispatch, standin::args_text("opcode %u", msg->opcode), -1);
     Args a = decode(static_cast<const uint8_t *>(pavo_payload_get(msg)), pavo_payload_len_get(msg), *row);
     hadro_ctl_dispatch_t d{};
     d.opcode = row->opcode;
@@ -280,13 +415,14 @@ int hadro_dispatch(pavo_msg_t *msg)
     if (fn) d.raw = call_callback(fn, *row, msg, a);
     d.result = fn && d.raw == 1 ? 1 : 0;
     st().dispatched.push_back(d);
-    return d.result;
+    return done(F_dispatch, standin::args_text("opcode %u raw %u", d.opcode, d.raw), d.result);
 }
 
 int hadro_heartbeat(uint32_t disable)
 {
+    std::string args = standin::args_text("%u", disable);
     standin::Fault ft;
-    if (failing(F_heartbeat, &ft)) return ft.result;
+    if (failing(F_heartbeat, &ft)) return done(F_heartbeat, args, ft.result);
     State &s = st();
     record(HADRO_CTL_REC_HEARTBEAT, disable, 0, 0, 0);
     if (disable) {
@@ -295,22 +431,22 @@ int hadro_heartbeat(uint32_t disable)
         s.hb_disabled = false;
         ++s.hb_count;
     }
-    return 0;
+    return done(F_heartbeat, args, 0);
 }
 
 int hadro_try_sending_heartbeat(void)
 {
     standin::Fault ft;
-    if (failing(F_try_sending_heartbeat, &ft)) return ft.result;
+    if (failing(F_try_sending_heartbeat, &ft)) return done(F_try_sending_heartbeat, ft.result);
     if (!st().hb_disabled) ++st().hb_count;
-    return 0;
+    return done(F_try_sending_heartbeat, 0);
 }
 
-uint32_t hadro_heartbeat_timeout_get(void) { return st().calls.answer(F_heartbeat_timeout_get, st().hb_timeout); }
-uint32_t hadro_tenx_get(void) { return st().calls.answer(F_tenx_get, st().tenx); }
-uint32_t hadro_srv_type_get(void) { return st().calls.answer(F_srv_type_get, st().srv_type); }
-uint32_t hadro_tenx_srv_type_get(void) { return st().calls.answer(F_tenx_srv_type_get, st().tenx_srv_type); }
-uint32_t hadro_supstate_get(void) { return st().calls.answer(F_supstate_get, st().supstate); }
+uint32_t hadro_heartbeat_timeout_get(void) { return query(F_heartbeat_timeout_get, st().set.hb_timeout); }
+uint32_t hadro_tenx_get(void) { return query(F_tenx_get, st().set.tenx); }
+uint32_t hadro_srv_type_get(void) { return query(F_srv_type_get, st().set.srv_type); }
+uint32_t hadro_tenx_srv_type_get(void) { return query(F_tenx_srv_type_get, st().set.tenx_srv_type); }
+uint32_t hadro_supstate_get(void) { return query(F_supstate_get, st().set.supstate); }
 
 int hadro_is_stateless_restart(void)
 {
@@ -335,22 +471,33 @@ int hadro_is_stateless_with_running_cfg_restart(void)
 
 int hadro_set_tenx_ctxt(uint32_t tenx)
 {
+    std::string args = standin::args_text("%u", tenx);
     standin::Fault ft;
-    if (failing(F_set_tenx_ctxt, &ft)) return ft.result;
+    if (failing(F_set_tenx_ctxt, &ft)) return done(F_set_tenx_ctxt, args, ft.result);
     if (tenx < 1 || tenx > kMaxTenx) {
         errno = EINVAL;
-        return -EINVAL;
+        return done(F_set_tenx_ctxt, args, -EINVAL);
     }
     st().ctxt = tenx;
-    return 0;
+    return done(F_set_tenx_ctxt, args, 0);
 }
 
 int hadro_reset_tenx_ctxt(void)
 {
     standin::Fault ft;
-    if (failing(F_reset_tenx_ctxt, &ft)) return ft.result;
+    if (failing(F_reset_tenx_ctxt, &ft)) return done(F_reset_tenx_ctxt, ft.result);
     st().ctxt = 0;
-    return 0;
+    return done(F_reset_tenx_ctxt, 0);
+}
+
+const char *hadro_startup_cfg_uri_get(void)
+{
+    standin::Fault ft;
+    const State &s = st();
+    const char *uri = s.set.has_startup_uri ? s.set.startup_uri.c_str() : nullptr;
+    if (failing(F_startup_cfg_uri_get, &ft)) uri = nullptr;
+    st().log.add(kNames[F_startup_cfg_uri_get], std::string(), uri ? 1 : 0);
+    return uri;
 }
 
 /* ---------------- control ---------------- */
@@ -359,40 +506,46 @@ void hadro_ctl_reset(void)
 {
     State &s = st();
     s.calls.reset();
-    s.tenx = 1;
-    s.srv_type = HADRO_SRV_TYPE_ASAP_SRV;
-    s.tenx_srv_type = HADRO_TENX_SRV_TYPE_UNAWARE;
-    s.supstate = HADRO_SUPSTATE_ACTIVE;
-    s.hb_timeout = 0;
+    s.log.reset();
+    s.set = initial_settings();
     s.hb_count = 0;
     s.hb_disabled = false;
     s.ctxt = 0;
-    s.restart.fill(0);
-    default_handshakes(s);
     s.recs.clear();
     s.dispatched.clear();
 }
 
-void hadro_ctl_set_tenx(uint32_t tenx) { st().tenx = tenx; }
-void hadro_ctl_set_srv_type(uint32_t type) { st().srv_type = type; }
-void hadro_ctl_set_tenx_srv_type(uint32_t type) { st().tenx_srv_type = type; }
-void hadro_ctl_set_supstate(uint32_t state) { st().supstate = state; }
-void hadro_ctl_set_heartbeat_timeout(uint32_t ms) { st().hb_timeout = ms; }
+void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
+void hadro_ctl_set_srv_type(uint32_t type) { st().set.srv_type = type; }
+void hadro_ctl_set_tenx_srv_type(uint32_t type) { st().set.tenx_srv_type = type; }
+void hadro_ctl_set_supstate(uint32_t state) { st().set.supstate = state; }
+void hadro_ctl_set_heartbeat_timeout(uint32_t ms) { st().set.hb_timeout = ms; }
 
 void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds)
 {
-    uint32_t t = tenx ? tenx : st().tenx;
-    if (t >= 1 && t <= kMaxTenx) st().restart[t] = kinds;
+    uint32_t t = tenx ? tenx : st().set.tenx;
+    if (t >= 1 && t <= kMaxTenx) st().set.restart[t] = kinds;
+}
+
+void hadro_ctl_set_startup_cfg_uri(const char *uri)
+{
+    Settings &s = st().set;
+    s.has_startup_uri = uri && *uri;
+    s.startup_uri = s.has_startup_uri ? uri : "";
 }
 
 uint32_t hadro_ctl_heartbeat_count(void) { return st().hb_count; }
 int hadro_ctl_heartbeat_disabled(void) { return st().hb_disabled ? 1 : 0; }
 uint32_t hadro_ctl_tenx_ctxt(void) { return st().ctxt; }
 
+void hadro_ctl_set_recording(int on) { st().log.set_recording(on != 0); }
+uint32_t hadro_ctl_call_record_count(void) { return st().log.count(); }
+const standin_journal_entry_t *hadro_ctl_call_get(uint32_t index) { return st().log.get(index); }
+
 void hadro_ctl_set_handshake(uint32_t tenx, int32_t answer)
 {
-    uint32_t t = tenx ? tenx : st().tenx;
-    if (t >= 1 && t <= kMaxTenx) st().handshake[t] = answer;
+    uint32_t t = tenx ? tenx : st().set.tenx;
+    if (t >= 1 && t <= kMaxTenx) st().set.handshake[t] = answer;
 }
 
 uint32_t hadro_ctl_rec_count(void) { return static_cast<uint32_t>(st().recs.size()); }
