@@ -6,6 +6,7 @@
 #include "hadro_ctl.h"
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
+#include "quarn_ctl.h"
 #include "welk_ctl.h"
 
 namespace kelvo_test {
@@ -19,6 +20,7 @@ void reset_platform()
     welk_ctl_reset();
     hadro_ctl_reset();
     brasc_ctl_reset();
+    quarn_ctl_reset();
 }
 
 }  // namespace kelvo_test
