@@ -1,10 +1,18 @@
 // The system manager as one service sees it: identity, restart kinds per
-// tenx, the tenx context and the heartbeat, all set by the control header.
+// tenx, the startup-configuration URI, the tenx context and the heartbeat.
+// The starting values come from the script named by KELVO_HADRO_SCRIPT (read
+// at the first call, since the library asks at load time), else from the
+// defaults; the control header changes them and records every call.
 #include "hadro.h"
 #include "hadro_ctl.h"
 #include "standin_calls.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -22,40 +30,156 @@ enum Fn : int {
     F_is_stateless_with_running_cfg_restart,
     F_set_tenx_ctxt,
     F_reset_tenx_ctxt,
+    F_startup_cfg_uri_get,
+};
+
+const char *const kNames[] = {
+    "hadro_heartbeat",
+    "hadro_try_sending_heartbeat",
+    "hadro_heartbeat_timeout_get",
+    "hadro_tenx_get",
+    "hadro_srv_type_get",
+    "hadro_tenx_srv_type_get",
+    "hadro_supstate_get",
+    "hadro_is_stateless_restart",
+    "hadro_is_stateful_restart",
+    "hadro_is_upgrade_restart",
+    "hadro_is_stateless_with_running_cfg_restart",
+    "hadro_set_tenx_ctxt",
+    "hadro_reset_tenx_ctxt",
+    "hadro_startup_cfg_uri_get",
 };
 
 constexpr uint32_t kMaxTenx = 5;
 
-struct State {
-    standin::Calls calls{{
-        "hadro_heartbeat",
-        "hadro_try_sending_heartbeat",
-        "hadro_heartbeat_timeout_get",
-        "hadro_tenx_get",
-        "hadro_srv_type_get",
-        "hadro_tenx_srv_type_get",
-        "hadro_supstate_get",
-        "hadro_is_stateless_restart",
-        "hadro_is_stateful_restart",
-        "hadro_is_upgrade_restart",
-        "hadro_is_stateless_with_running_cfg_restart",
-        "hadro_set_tenx_ctxt",
-        "hadro_reset_tenx_ctxt",
-    }};
+// What the script (or the defaults) set, and what the control setters change.
+struct Settings {
     uint32_t tenx = 1;
     uint32_t srv_type = HADRO_SRV_TYPE_ASAP_SRV;
     uint32_t tenx_srv_type = HADRO_TENX_SRV_TYPE_UNAWARE;
     uint32_t supstate = HADRO_SUPSTATE_ACTIVE;
     uint32_t hb_timeout = 0;
+    std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
+    bool has_startup_uri = false;
+    std::string startup_uri;
+};
+
+struct State {
+    standin::Calls calls{std::vector<const char *>(std::begin(kNames), std::end(kNames))};
+    standin::CallLog log{"hadro"};
+    Settings set;
     uint32_t hb_count = 0;
     bool hb_disabled = false;
-    uint32_t ctxt = 0;                         // 0: the own tenx
-    std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
+    uint32_t ctxt = 0;  // 0: the own tenx
 };
+
+[[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
+{
+    std::fprintf(stderr, "hadro stand-in: %s:%d: %s\n", path.c_str(), line, what.c_str());
+    std::abort();
+}
+
+bool parse_u32(const std::string &text, uint32_t *out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xffffffffUL) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// "stateless,upgrade" -> the or-ed restart kinds; "" or "none" -> 0.
+bool parse_kinds(const std::string &text, uint32_t *out)
+{
+    static const struct {
+        const char *name;
+        uint32_t kind;
+    } kinds[] = {{"stateless", HADRO_CTL_RESTART_STATELESS},
+                 {"stateful", HADRO_CTL_RESTART_STATEFUL},
+                 {"upgrade", HADRO_CTL_RESTART_UPGRADE},
+                 {"running_cfg", HADRO_CTL_RESTART_STATELESS_RUNNING_CFG},
+                 {"none", 0}};
+    uint32_t v = 0;
+    size_t pos = 0;
+    while (pos <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', pos);
+        std::string word = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        bool known = false;
+        for (const auto &k : kinds)
+            if (word == k.name) {
+                v |= k.kind;
+                known = true;
+            }
+        if (!known) return false;
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    *out = v;
+    return true;
+}
+
+std::string trimmed(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// The settings of the script named by KELVO_HADRO_SCRIPT, else the defaults.
+// A script that cannot be read, or a line it does not understand, ends the
+// process: a test must never run on the defaults by mistake.
+Settings initial_settings()
+{
+    Settings s;
+    const char *path = std::getenv("KELVO_HADRO_SCRIPT");
+    if (!path || !*path) return s;
+    std::ifstream in(path);
+    if (!in) script_error(path, 0, "cannot read the script");
+    std::string raw;
+    int line = 0;
+    while (std::getline(in, raw)) {
+        ++line;
+        std::string text = trimmed(raw);
+        if (text.empty() || text[0] == '#') continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) script_error(path, line, "expected key=value");
+        std::string key = trimmed(text.substr(0, eq));
+        std::string value = trimmed(text.substr(eq + 1));
+        bool ok = true;
+        if (key == "tenx") {
+            ok = parse_u32(value, &s.tenx);
+        } else if (key == "srv_type") {
+            ok = parse_u32(value, &s.srv_type);
+        } else if (key == "tenx_srv_type") {
+            ok = parse_u32(value, &s.tenx_srv_type);
+        } else if (key == "supstate") {
+            ok = parse_u32(value, &s.supstate);
+        } else if (key == "heartbeat_ms") {
+            ok = parse_u32(value, &s.hb_timeout);
+        } else if (key == "startup_cfg_uri") {
+            s.has_startup_uri = !value.empty();
+            s.startup_uri = value;
+        } else if (key.rfind("restart.", 0) == 0) {
+            uint32_t tenx = 0;
+            ok = parse_u32(key.substr(8), &tenx) && tenx >= 1 && tenx <= kMaxTenx &&
+                 parse_kinds(value, &s.restart[tenx]);
+        } else {
+            script_error(path, line, "unknown key '" + key + "'");
+        }
+        if (!ok) script_error(path, line, "bad value for '" + key + "': '" + value + "'");
+    }
+    return s;
+}
 
 State &st()
 {
-    static State *s = new State;
+    static State *s = [] {
+        State *n = new State;
+        n->set = initial_settings();
+        return n;
+    }();
     return *s;
 }
 
@@ -67,15 +191,35 @@ bool failing(Fn f, standin::Fault *ft)
     return true;
 }
 
+// Records a call and hands its result back.
+template <class T>
+T done(Fn f, const std::string &args, T result)
+{
+    st().log.add(kNames[f], args, static_cast<int64_t>(result));
+    return result;
+}
+
+template <class T>
+T done(Fn f, T result)
+{
+    static const std::string none;
+    return done(f, none, result);
+}
+
+uint32_t query(Fn f, uint32_t value)
+{
+    return done(f, st().calls.answer(f, value));
+}
+
 // Whether the current start of the context's tenx (or the own tenx) is of
 // that kind.
 int restart_query(Fn f, uint32_t kind)
 {
     standin::Fault ft;
-    if (failing(f, &ft)) return ft.result;
+    if (failing(f, &ft)) return done(f, ft.result);
     const State &s = st();
-    uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
-    return tenx <= kMaxTenx && (s.restart[tenx] & kind) ? 1 : 0;
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    return done(f, tenx >= 1 && tenx <= kMaxTenx && (s.set.restart[tenx] & kind) ? 1 : 0);
 }
 
 }  // namespace
@@ -84,8 +228,9 @@ extern "C" {
 
 int hadro_heartbeat(uint32_t disable)
 {
+    std::string args = standin::args_text("%u", disable);
     standin::Fault ft;
-    if (failing(F_heartbeat, &ft)) return ft.result;
+    if (failing(F_heartbeat, &ft)) return done(F_heartbeat, args, ft.result);
     State &s = st();
     if (disable) {
         s.hb_disabled = true;
@@ -93,22 +238,22 @@ int hadro_heartbeat(uint32_t disable)
         s.hb_disabled = false;
         ++s.hb_count;
     }
-    return 0;
+    return done(F_heartbeat, args, 0);
 }
 
 int hadro_try_sending_heartbeat(void)
 {
     standin::Fault ft;
-    if (failing(F_try_sending_heartbeat, &ft)) return ft.result;
+    if (failing(F_try_sending_heartbeat, &ft)) return done(F_try_sending_heartbeat, ft.result);
     if (!st().hb_disabled) ++st().hb_count;
-    return 0;
+    return done(F_try_sending_heartbeat, 0);
 }
 
-uint32_t hadro_heartbeat_timeout_get(void) { return st().calls.answer(F_heartbeat_timeout_get, st().hb_timeout); }
-uint32_t hadro_tenx_get(void) { return st().calls.answer(F_tenx_get, st().tenx); }
-uint32_t hadro_srv_type_get(void) { return st().calls.answer(F_srv_type_get, st().srv_type); }
-uint32_t hadro_tenx_srv_type_get(void) { return st().calls.answer(F_tenx_srv_type_get, st().tenx_srv_type); }
-uint32_t hadro_supstate_get(void) { return st().calls.answer(F_supstate_get, st().supstate); }
+uint32_t hadro_heartbeat_timeout_get(void) { return query(F_heartbeat_timeout_get, st().set.hb_timeout); }
+uint32_t hadro_tenx_get(void) { return query(F_tenx_get, st().set.tenx); }
+uint32_t hadro_srv_type_get(void) { return query(F_srv_type_get, st().set.srv_type); }
+uint32_t hadro_tenx_srv_type_get(void) { return query(F_tenx_srv_type_get, st().set.tenx_srv_type); }
+uint32_t hadro_supstate_get(void) { return query(F_supstate_get, st().set.supstate); }
 
 int hadro_is_stateless_restart(void)
 {
@@ -133,22 +278,33 @@ int hadro_is_stateless_with_running_cfg_restart(void)
 
 int hadro_set_tenx_ctxt(uint32_t tenx)
 {
+    std::string args = standin::args_text("%u", tenx);
     standin::Fault ft;
-    if (failing(F_set_tenx_ctxt, &ft)) return ft.result;
+    if (failing(F_set_tenx_ctxt, &ft)) return done(F_set_tenx_ctxt, args, ft.result);
     if (tenx < 1 || tenx > kMaxTenx) {
         errno = EINVAL;
-        return -EINVAL;
+        return done(F_set_tenx_ctxt, args, -EINVAL);
     }
     st().ctxt = tenx;
-    return 0;
+    return done(F_set_tenx_ctxt, args, 0);
 }
 
 int hadro_reset_tenx_ctxt(void)
 {
     standin::Fault ft;
-    if (failing(F_reset_tenx_ctxt, &ft)) return ft.result;
+    if (failing(F_reset_tenx_ctxt, &ft)) return done(F_reset_tenx_ctxt, ft.result);
     st().ctxt = 0;
-    return 0;
+    return done(F_reset_tenx_ctxt, 0);
+}
+
+const char *hadro_startup_cfg_uri_get(void)
+{
+    standin::Fault ft;
+    const State &s = st();
+    const char *uri = s.set.has_startup_uri ? s.set.startup_uri.c_str() : nullptr;
+    if (failing(F_startup_cfg_uri_get, &ft)) uri = nullptr;
+    st().log.add(kNames[F_startup_cfg_uri_get], std::string(), uri ? 1 : 0);
+    return uri;
 }
 
 /* ---------------- control ---------------- */
@@ -157,32 +313,39 @@ void hadro_ctl_reset(void)
 {
     State &s = st();
     s.calls.reset();
-    s.tenx = 1;
-    s.srv_type = HADRO_SRV_TYPE_ASAP_SRV;
-    s.tenx_srv_type = HADRO_TENX_SRV_TYPE_UNAWARE;
-    s.supstate = HADRO_SUPSTATE_ACTIVE;
-    s.hb_timeout = 0;
+    s.log.reset();
+    s.set = initial_settings();
     s.hb_count = 0;
     s.hb_disabled = false;
     s.ctxt = 0;
-    s.restart.fill(0);
 }
 
-void hadro_ctl_set_tenx(uint32_t tenx) { st().tenx = tenx; }
-void hadro_ctl_set_srv_type(uint32_t type) { st().srv_type = type; }
-void hadro_ctl_set_tenx_srv_type(uint32_t type) { st().tenx_srv_type = type; }
-void hadro_ctl_set_supstate(uint32_t state) { st().supstate = state; }
-void hadro_ctl_set_heartbeat_timeout(uint32_t ms) { st().hb_timeout = ms; }
+void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
+void hadro_ctl_set_srv_type(uint32_t type) { st().set.srv_type = type; }
+void hadro_ctl_set_tenx_srv_type(uint32_t type) { st().set.tenx_srv_type = type; }
+void hadro_ctl_set_supstate(uint32_t state) { st().set.supstate = state; }
+void hadro_ctl_set_heartbeat_timeout(uint32_t ms) { st().set.hb_timeout = ms; }
 
 void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds)
 {
-    uint32_t t = tenx ? tenx : st().tenx;
-    if (t >= 1 && t <= kMaxTenx) st().restart[t] = kinds;
+    uint32_t t = tenx ? tenx : st().set.tenx;
+    if (t >= 1 && t <= kMaxTenx) st().set.restart[t] = kinds;
+}
+
+void hadro_ctl_set_startup_cfg_uri(const char *uri)
+{
+    Settings &s = st().set;
+    s.has_startup_uri = uri && *uri;
+    s.startup_uri = s.has_startup_uri ? uri : "";
 }
 
 uint32_t hadro_ctl_heartbeat_count(void) { return st().hb_count; }
 int hadro_ctl_heartbeat_disabled(void) { return st().hb_disabled ? 1 : 0; }
 uint32_t hadro_ctl_tenx_ctxt(void) { return st().ctxt; }
+
+void hadro_ctl_set_recording(int on) { st().log.set_recording(on != 0); }
+uint32_t hadro_ctl_call_record_count(void) { return st().log.count(); }
+const standin_journal_entry_t *hadro_ctl_call_get(uint32_t index) { return st().log.get(index); }
 
 STANDIN_CTL_CALL_FUNCS(hadro, st().calls)
 

@@ -182,6 +182,12 @@ int hadro_is_stateless_with_running_cfg_restart(void);
 int hadro_set_tenx_ctxt(uint32_t tenx);
 int hadro_reset_tenx_ctxt(void);
 
+/* ---- configuration URIs ---- */
+
+/* Base URI of the startup (saved) configuration, or NULL when the system
+ * manager gives none. */
+const char *hadro_startup_cfg_uri_get(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
 #include "quarn_ctl.h"
+#include "standin_journal_ctl.h"
 #include "welk_ctl.h"
 
 namespace kelvo_test {
@@ -21,6 +22,7 @@ void reset_platform()
     hadro_ctl_reset();
     brasc_ctl_reset();
     quarn_ctl_reset();
+    standin_journal_ctl_reset();
 }
 
 }  // namespace kelvo_test

@@ -2,6 +2,7 @@
 // the held transactions and the store.  Holding and dropping transactions and
 // locking the event's resource happen at once; every flag is then recorded.
 #include "fsm_engine.h"
+#include "fsm_internal.h"
 
 #include "fu_debug.h"
 #include "fu_mem.h"
