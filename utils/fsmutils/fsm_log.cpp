@@ -110,9 +110,10 @@ void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby, u32 collapse)
         return;
     const u32 next = fu_fsm_log_next(ring);
     const u32 wrapped = fu_fsm_log_wrapped(ring);
+    // Only an entry that may collapse into the newest one looks at it.
     bool repeat = false;
     fu_fsm_log_entry_t *newest = nullptr;
-    if (next != 0 || wrapped) {
+    if (collapse && (next != 0 || wrapped)) {
         newest = fu_fsm_log_entry_at(ring, next != 0 ? next - 1 : capacity - 1);
         repeat = fu_fsm_log_entry_state(newest) == (state & 0x7ffu) &&
                  fu_fsm_log_entry_event(newest) == event &&
