@@ -1,6 +1,8 @@
 // Test helper for every platform stand-in at once.
 #pragma once
 
+#include <string>
+
 namespace kelvo_test {
 
 // Puts every platform stand-in back to its defaults: what it recorded, the
@@ -8,5 +10,10 @@ namespace kelvo_test {
 // (the tracked allocator keeps its accounting of live blocks, as its own
 // reset does).  Meant for a fixture's SetUp and TearDown.
 void reset_platform();
+
+// The store stand-in's root of the current test: a fresh empty folder made by
+// every reset_platform(), inside a folder of this process that is removed at
+// its exit.  A child started with KELVO_KESK_ROOT keeps that root instead.
+std::string kesk_root();
 
 }  // namespace kelvo_test
