@@ -5,6 +5,7 @@
 #include "standin_calls.hpp"
 
 #include <array>
+#include <string>
 
 namespace {
 
@@ -22,6 +23,11 @@ enum Fn : int {
     F_is_stateless_with_running_cfg_restart,
     F_set_tenx_ctxt,
     F_reset_tenx_ctxt,
+    F_running_cfg_uri_get,
+    F_startup_cfg_uri_get,
+    F_debug_cfg_uri_get,
+    F_file_prefix_get,
+    F_uri_complete,
 };
 
 constexpr uint32_t kMaxTenx = 5;
@@ -41,6 +47,11 @@ struct State {
         "hadro_is_stateless_with_running_cfg_restart",
         "hadro_set_tenx_ctxt",
         "hadro_reset_tenx_ctxt",
+        "hadro_running_cfg_uri_get",
+        "hadro_startup_cfg_uri_get",
+        "hadro_debug_cfg_uri_get",
+        "hadro_file_prefix_get",
+        "hadro_uri_complete",
     }};
     uint32_t tenx = 1;
     uint32_t srv_type = HADRO_SRV_TYPE_ASAP_SRV;
@@ -51,6 +62,14 @@ struct State {
     bool hb_disabled = false;
     uint32_t ctxt = 0;                         // 0: the own tenx
     std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
+    // Configuration base URIs and file prefix by tenx id ([0] unused).
+    struct CfgUri {
+        bool set = false;
+        std::string text;
+    };
+    std::array<std::array<CfgUri, 3>, kMaxTenx + 1> cfg_uris{};
+    std::array<std::string, kMaxTenx + 1> file_prefix{};
+    std::string completed;
 };
 
 State &st()
@@ -76,6 +95,37 @@ int restart_query(Fn f, uint32_t kind)
     const State &s = st();
     uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
     return tenx <= kMaxTenx && (s.restart[tenx] & kind) ? 1 : 0;
+}
+
+// Tenx of the current context, or the own tenx; 0 when out of range.
+uint32_t context_tenx()
+{
+    const State &s = st();
+    uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
+    return tenx <= kMaxTenx ? tenx : 0;
+}
+
+const char *cfg_uri(Fn f, int which)
+{
+    standin::Fault ft;
+    if (failing(f, &ft)) return nullptr;
+    uint32_t tenx = context_tenx();
+    const State::CfgUri &u = st().cfg_uris[tenx][which];
+    return tenx && u.set ? u.text.c_str() : nullptr;
+}
+
+void set_cfg_uri(uint32_t tenx, int which, const char *text)
+{
+    State::CfgUri &u = st().cfg_uris[tenx][which];
+    u.set = text != nullptr;
+    u.text = text ? text : "";
+}
+
+// The tenx a control call names (0: the own tenx); 0 when out of range.
+uint32_t ctl_tenx(uint32_t tenx)
+{
+    uint32_t t = tenx ? tenx : st().tenx;
+    return t >= 1 && t <= kMaxTenx ? t : 0;
 }
 
 }  // namespace
@@ -151,6 +201,29 @@ int hadro_reset_tenx_ctxt(void)
     return 0;
 }
 
+const char *hadro_running_cfg_uri_get(void) { return cfg_uri(F_running_cfg_uri_get, 0); }
+const char *hadro_startup_cfg_uri_get(void) { return cfg_uri(F_startup_cfg_uri_get, 1); }
+const char *hadro_debug_cfg_uri_get(void) { return cfg_uri(F_debug_cfg_uri_get, 2); }
+
+const char *hadro_file_prefix_get(void)
+{
+    standin::Fault ft;
+    if (failing(F_file_prefix_get, &ft)) return nullptr;
+    return st().file_prefix[context_tenx()].c_str();
+}
+
+const char *hadro_uri_complete(const char *base, const char *prefix, const char *name)
+{
+    standin::Fault ft;
+    if (failing(F_uri_complete, &ft)) return nullptr;
+    if (!base || !name) return nullptr;
+    std::string &out = st().completed;
+    out = base;
+    out += prefix ? prefix : "";
+    out += name;
+    return out.c_str();
+}
+
 /* ---------------- control ---------------- */
 
 void hadro_ctl_reset(void)
@@ -166,6 +239,9 @@ void hadro_ctl_reset(void)
     s.hb_disabled = false;
     s.ctxt = 0;
     s.restart.fill(0);
+    for (auto &t : s.cfg_uris)
+        for (auto &u : t) u = State::CfgUri{};
+    for (auto &p : s.file_prefix) p.clear();
 }
 
 void hadro_ctl_set_tenx(uint32_t tenx) { st().tenx = tenx; }
@@ -178,6 +254,21 @@ void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds)
 {
     uint32_t t = tenx ? tenx : st().tenx;
     if (t >= 1 && t <= kMaxTenx) st().restart[t] = kinds;
+}
+
+void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug)
+{
+    uint32_t t = ctl_tenx(tenx);
+    if (!t) return;
+    set_cfg_uri(t, 0, running);
+    set_cfg_uri(t, 1, startup);
+    set_cfg_uri(t, 2, debug);
+}
+
+void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix)
+{
+    uint32_t t = ctl_tenx(tenx);
+    if (t) st().file_prefix[t] = prefix ? prefix : "";
 }
 
 uint32_t hadro_ctl_heartbeat_count(void) { return st().hb_count; }

@@ -16,7 +16,8 @@ extern "C" {
 
 /* Back to the defaults: tenx 1, ASAP service, tenx-unaware, active
  * supervisor, no heartbeat interval, no restart, supervision on, no tenx
- * context; call counts, heartbeat counts and armed failures cleared. */
+ * context, no configuration URIs, no file prefix; call counts, heartbeat
+ * counts and armed failures cleared. */
 void hadro_ctl_reset(void);
 
 void hadro_ctl_set_tenx(uint32_t tenx);
@@ -26,6 +27,11 @@ void hadro_ctl_set_supstate(uint32_t state);
 void hadro_ctl_set_heartbeat_timeout(uint32_t ms);
 /* Restart kinds reported for a tenx (0: the own tenx). */
 void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds);
+
+/* Configuration base URIs reported for a tenx (0: the own tenx); NULL: none. */
+void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug);
+/* Configuration file prefix of a tenx (0: the own tenx); NULL: "". */
+void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix);
 
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);
