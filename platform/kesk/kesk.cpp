@@ -1528,7 +1528,10 @@ int kesk_ctl_record_get(uint32_t i, kesk_ctl_call_t *out)
 
 uint32_t kesk_ctl_open_handles(void)
 {
-    return static_cast<uint32_t>(st().handles.size());
+    uint32_t n = 0;
+    for (const Handle *h : st().handles)
+        if (h->store) ++n;
+    return n;
 }
 
 int kesk_ctl_stat(const char *uri, kesk2_params_t *params, uint32_t *items)

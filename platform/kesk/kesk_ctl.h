@@ -63,7 +63,8 @@ uint32_t kesk_ctl_record_count(void);
 /* 0 with the ith entry (valid until the next reset), -1 past the end. */
 int kesk_ctl_record_get(uint32_t i, kesk_ctl_call_t *out);
 
-/* Handles open in this process. */
+/* Handles open in this process (a stale handle, whose store was destroyed or
+ * whose handle was replaced by a conversion or shrink, is not counted). */
 uint32_t kesk_ctl_open_handles(void);
 
 /* Read from the files (never from this process's maps). */
