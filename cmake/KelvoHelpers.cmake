@@ -2,7 +2,8 @@
 
 # kelvo_platform_lib(<name> SOURCES <src>... [LINK <lib>...])
 # A platform stand-in: shared library lib<name>.so whose headers live in its own
-# folder (platform/<name>/) and are installed under include/platform.
+# folder (platform/<name>/) and are installed under include/platform.  Each one
+# links the stand-ins' call journal (platform/standin_journal).
 function(kelvo_platform_lib name)
   cmake_parse_arguments(P "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${P_SOURCES})
@@ -14,6 +15,12 @@ function(kelvo_platform_lib name)
   if(P_LINK)
     target_link_libraries(${name} PUBLIC ${P_LINK})
   endif()
+  # Every stand-in may enter its calls in the one call journal.
+  if(NOT name STREQUAL "standin_journal")
+    target_link_libraries(${name} PUBLIC standin_journal)
+  endif()
+  # A stand-in that keeps files takes its default folder under the device root.
+  target_compile_definitions(${name} PRIVATE KELVO_DEVICE_ROOT="${KELVO_DEVICE_ROOT}")
   file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   install(TARGETS ${name} EXPORT kelvoTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform)
@@ -21,20 +28,22 @@ endfunction()
 
 # kelvo_add_test(<source.cpp> [SERIAL] [LINK <lib>...])
 # One GoogleTest program per test source; exports its symbols so that the library
-# finds hooks that a test defines.  SERIAL runs its tests alone (no other test
-# in parallel), for programs that inspect files shared by all tests.
+# finds hooks that a test defines.  Each test runs in a process of its own with a
+# fresh device root (tests/support/test_env.cpp).  SERIAL runs its tests alone (no
+# other test in parallel), for programs that use something of the whole host.
+# CTest names carry no parameter values: value-parameterised suites name their
+# cases with a name generator, typed suites go by their numeric index.
 function(kelvo_add_test src)
   cmake_parse_arguments(T "SERIAL" "" "LINK" ${ARGN})
   set(serial "")
   if(T_SERIAL)
-    set(serial RUN_SERIAL TRUE)
+    set(serial PROPERTIES RUN_SERIAL TRUE)
   endif()
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE kelvo_ver kelvo_test_support ${T_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELVO_TEST_DEVICE_ROOT=${KELVO_DEVICE_ROOT}" ${serial})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${serial})
 endfunction()
 
 # Every platform stand-in registers itself here so that the library links them all,

@@ -209,7 +209,10 @@ TEST_P(AssertFileLimit, RecordAndSyslogOnlyUpToOneMebibyte)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AssertFileLimit,
                          ::testing::Values(LimitCase{1048575, true}, LimitCase{1048576, true},
-                                           LimitCase{1048577, false}, LimitCase{2000000, false}));
+                                           LimitCase{1048577, false}, LimitCase{2000000, false}),
+                         [](const ::testing::TestParamInfo<LimitCase> &i) {
+                             return "Size" + std::to_string(i.param.size);
+                         });
 
 TEST_F(AssertTest, UnopenableFileSkipsRecordAndSyslog)
 {

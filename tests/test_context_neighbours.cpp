@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
@@ -123,6 +124,46 @@ TEST_F(Neighbours, TransferMovesRuntimeConfigAndTableListsButNotSaved)
     EXPECT_EQ(static_cast<fu_kesk_list_t *>(data)->add_count, 1u);
     EXPECT_EQ(fu_transfer_kesk_lists(&dst, &dst), FU_ERR_BAD_ARG);
     fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE;
+}
+
+TEST_F(Neighbours, FailedListTableInitLeavesTheContextUsable)
+{
+    // The first change outside the embedded lists builds the table: its
+    // bucket array is the call's first allocation.
+    kesk_datum_t key{const_cast<char *>("k"), 1};
+    kesk_datum_t val{const_cast<char *>("v"), 1};
+    fu_gwrap_t w;
+    fu_gwrap_init(&w, FU_GWRAP_TYPE_OTHER);
+    fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE;  // the clean-up reaches tenx 2 too
+    struct Case {
+        const char *what;
+        std::function<u32()> queue;
+        fu_fsm_context_t *c;
+    } cases[] = {
+        {"add of another tenx", [&] { return fu_tenx_add_kesk_data(2, &ctx, FU_KESK_TYPE_RUNTIME, &key, 0, &val, 0); }, &ctx},
+        {"delete of an application type",
+         [&] { return fu_tenx_add_kesk_key_to_delete(1, &dst, 20, &key, 0); }, &dst},
+        {"wrapper add of an application type",
+         [&] { return fu_pavo_wrap_add_kesk_data(&w, 21, &key, 0, &val, 0); }, w.ctx},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 blocks = kolt_ctl_module_live_blocks(FU_UUID);
+        kolt_ctl_fail_alloc(0, 1);
+        EXPECT_EQ(c.queue(), FU_ERR_NO_MEMORY);
+        kolt_ctl_reset();
+        EXPECT_EQ(c.c->kesk_list_ht.size, 0u);
+        EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), blocks);
+        // The next change tries again and is kept.
+        EXPECT_EQ(c.queue(), FU_OK);
+        EXPECT_EQ(c.c->kesk_list_ht.size, 7u);
+        u32 k = 0;
+        void *data = nullptr;
+        ASSERT_EQ(fu_hashtable_get_first(&c.c->kesk_list_ht, &k, &data), FU_OK);
+        const fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(data);
+        EXPECT_EQ(l->add_count + l->delete_count, 1u);
+    }
+    fu_fsm_context_cleanup(w.ctx);
 }
 
 TEST_F(Neighbours, WriteEmptiesTheContext)
@@ -406,6 +447,22 @@ TEST_F(Neighbours, LineCardUpgradeTable)
     fu_hashtable_destroy(&lc_upgrade_ht);
 }
 
+TEST_F(Neighbours, FailedUpgradeTableInitIsTriedAgain)
+{
+    const u32 blocks = kolt_ctl_module_live_blocks(FU_UUID);
+    kolt_ctl_fail_alloc(0, 1);  // the bucket array
+    EXPECT_EQ(fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(0, 0x50000), FU_ERR_NO_MEMORY);
+    kolt_ctl_reset();
+    EXPECT_EQ(lc_upgrade_ht.size, 0u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), blocks);
+    void *entry = nullptr;
+    EXPECT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x50000, &entry), FU_ERR_HT_NOT_INIT);
+    EXPECT_EQ(fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(0, 0x50000), FU_OK);
+    EXPECT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x50000, &entry), FU_OK);
+    EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x50000), FU_OK);
+    fu_hashtable_destroy(&lc_upgrade_ht);
+}
+
 u32 destructed;
 u32 count_destructor(void *)
 {
@@ -436,7 +493,7 @@ TEST_F(Neighbours, LockRequestsOfAWrapperAreDestroyed)
     u32 grid = 5;
     EXPECT_EQ(fu_lock_resource(nullptr, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_lock_resource(&w, &grid), FU_ERR_NOT_FOUND);  // no lock information
-    EXPECT_EQ(fu_unlock_resource(&w, &grid), FU_OK);
+    EXPECT_EQ(fu_unlock_resource(&w, &grid), FU_ERR_NOT_FOUND);
 }
 
 TEST_F(Neighbours, LogEntryTimeFields)

@@ -148,6 +148,62 @@ TEST_F(FsmObj, RingDefaultsAndCallerRings)
     EXPECT_EQ(kelvo_test::live_blocks(), blocks_before_);
 }
 
+TEST_F(FsmObj, FailedInitFreesWhatItMadeAndLeavesTheFsmUntouched)
+{
+    // The library ring is the first allocation of an init, the key copy the second.
+    struct Case {
+        const char *what;
+        u32 skip;
+        bool caller_ring;
+        u32 expect;
+    } cases[] = {
+        {"library ring", 0, false, FU_ERR_LOG_BUF_TOO_SMALL},
+        {"key copy after a library ring", 1, false, FU_ERR_NO_MEMORY},
+        {"key copy with a caller ring", 0, true, FU_ERR_NO_MEMORY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        u8 ring[64];
+        const u8 key[] = {1, 2, 3, 4};
+        fu_fsm_key_info_t ki;
+        fu_fsm_initialize_default_fsm_key_info(&ki);
+        ki.key = key;
+        ki.key_len = sizeof key;
+        fu_fsm_initialize_default_arg(&arg_);
+        arg_.fsm = &fsm_;
+        arg_.key_info = &ki;
+        arg_.name = "f";
+        if (c.caller_ring) {
+            arg_.log_buf = ring;
+            arg_.log_buf_size = sizeof ring;
+        }
+        std::memset(&fsm_, 0x5a, sizeof fsm_);
+        fu_fsm_t before;
+        std::memcpy(&before, &fsm_, sizeof before);
+        kolt_ctl_fail_alloc(c.skip, 1);
+        EXPECT_EQ(fu_fsm_initialize(&arg_), c.expect);
+        kolt_ctl_reset();
+        EXPECT_EQ(std::memcmp(&before, &fsm_, sizeof before), 0);
+        EXPECT_EQ(kelvo_test::live_blocks(), blocks_before_);
+        // What the call wrote back into the argument is put back: no ring to free twice.
+        EXPECT_EQ(arg_.log_buf, c.caller_ring ? ring : nullptr);
+        EXPECT_EQ(arg_.log_buf_size, c.caller_ring ? sizeof ring : 0u);
+        EXPECT_EQ(arg_.log_buf_owned, 0u);
+        // The same argument again succeeds.
+        ASSERT_EQ(fu_fsm_initialize(&arg_), FU_OK);
+        EXPECT_EQ(fsm_.log_buf, c.caller_ring ? ring : arg_.log_buf);
+        fu_fsm_destroy(&fsm_);
+        EXPECT_EQ(kelvo_test::live_blocks(), blocks_before_);
+    }
+    // The two-word forms pass a local argument: nothing of a failed call stays live.
+    for (u32 skip : {0u, 1u}) {
+        kolt_ctl_fail_alloc(skip, 1);
+        EXPECT_NE(fu_fsm_init(&fsm_, 0, table_.get(), 1, 2, nullptr, "f"), FU_OK);
+        kolt_ctl_reset();
+        EXPECT_EQ(kelvo_test::live_blocks(), blocks_before_);
+    }
+}
+
 TEST_F(FsmObj, NumericKeyByLengthAndByteOrder)
 {
     struct Case {

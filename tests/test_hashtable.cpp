@@ -19,7 +19,11 @@ using kelvo_test::AllocCounter;
 using kelvo_test::AssertCounter;
 using kelvo_test::LiveBlocks;
 
-// One family of operations, so that the same test body runs on both.
+}  // namespace
+
+// One family of operations, so that the same test body runs on both.  The
+// families lie outside the anonymous namespace so that their test names read
+// "HtTest/0.<test>  # TypeParam = Family32".
 struct Family32 {
     using table_t = fu_hashtable_t;
     using key_t = u32;
@@ -61,6 +65,8 @@ struct Family64 {
     }
 };
 
+namespace {
+
 template <typename F> class HtTest : public ::testing::Test {
 protected:
     using table_t = typename F::table_t;
@@ -90,14 +96,7 @@ protected:
 };
 
 using Families = ::testing::Types<Family32, Family64>;
-class FamilyNames {
-public:
-    template <typename T> static std::string GetName(int)
-    {
-        return std::is_same_v<T, Family32> ? "Keys32" : "Keys64";
-    }
-};
-TYPED_TEST_SUITE(HtTest, Families, FamilyNames);
+TYPED_TEST_SUITE(HtTest, Families);
 
 TYPED_TEST(HtTest, NewestEntryHeadsItsChainAndWalkGoesBucketByBucket)
 {

@@ -15,6 +15,7 @@
 #include "kesk_ctl.h"
 #include "kesk_env.h"
 #include "platform_env.h"
+#include "test_env.h"
 
 namespace {
 
@@ -59,7 +60,11 @@ uint32_t put(kesk_handle_t *h, const std::string &k, const std::string &v)
 
 class KeskStandin : public ::testing::Test {
   protected:
-    void SetUp() override { kelvo_test::reset_platform(); }
+    void SetUp() override
+    {
+        kelvo_test::reset_platform();
+        kelvo_test::empty_kesk_root();
+    }
     void TearDown() override { kesk_ctl_reset(); }
 };
 
@@ -110,7 +115,7 @@ TEST_F(KeskStandin, RefusedUrisTouchNothing)
 {
     const char *bad[] = {"nostore", "volatile:/a/../../outside", "volatile:/a//b", "volatile:/./a", "volatile:/a/",
                          ":/a", "vola/tile:/a", "volatile:"};
-    std::string parent = std::filesystem::path(kesk_root()).parent_path().string();
+    std::string parent = kelvo_test::device_root();
     auto before = std::distance(std::filesystem::recursive_directory_iterator(parent),
                                 std::filesystem::recursive_directory_iterator());
     for (const char *uri : bad) {

@@ -203,7 +203,11 @@ TEST_P(DebugTraceChecks, EachSinkFollowsItsOwnCheck)
 
 INSTANTIATE_TEST_SUITE_P(Checks, DebugTraceChecks,
                          ::testing::Values(TraceCase{false, false, 0, 0}, TraceCase{true, false, 1, 0},
-                                           TraceCase{false, true, 0, 1}, TraceCase{true, true, 1, 1}));
+                                           TraceCase{false, true, 0, 1}, TraceCase{true, true, 1, 1}),
+                         [](const ::testing::TestParamInfo<TraceCase> &i) {
+                             return std::string(i.param.history ? "History" : "NoHistory") +
+                                    (i.param.print ? "Print" : "NoPrint");
+                         });
 
 // A text that is never formatted while no sink asks for it: reading it would fault.
 const char *const kUnreadable = reinterpret_cast<const char *>(static_cast<uintptr_t>(1));

@@ -181,6 +181,28 @@ TEST_F(OutResFixture, UnacknowledgedRecipientNeverMatches)
     EXPECT_EQ(outstanding, 1u);
 }
 
+TEST_F(OutResFixture, PendingListThatCannotBeBuiltIsNoMemoryNotNotFound)
+{
+    pavo_msg_t sent = sent_mcast(0x79);
+    s32 expected = 0;
+    ASSERT_EQ(fu_tenx_fsm_add_outstanding_mcast_response(1, &ctx, 9, &sent, &expected,
+                                                         FU_OUT_RES_REF_OTHER, &owner),
+              FU_OK);
+    const u32 blocks = kolt_ctl_module_live_blocks(FU_UUID);
+    u32 outstanding = 7;
+    fu_pavo_mcast_recip_t *list = reinterpret_cast<fu_pavo_mcast_recip_t *>(&owner);
+    kolt_ctl_fail_alloc(0, 1);
+    EXPECT_EQ(fu_tenx_fsm_get_outstanding_mcast_response_for_msg(1, 0x79, 9, &outstanding, &list),
+              FU_ERR_NO_MEMORY);
+    kolt_ctl_reset();
+    EXPECT_EQ(outstanding, 0u);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), blocks);
+    // The record is still outstanding with both recipients.
+    EXPECT_EQ(ctx.num_out_res, 1u);
+    EXPECT_EQ((pending(0x79)), (Pairs{{kA, 0}, {kB, 0}}));
+}
+
 TEST_F(OutResFixture, PurgeByAge)
 {
     /* Recorded at 1000 and 1500; a third one stamped ahead of the clock. */

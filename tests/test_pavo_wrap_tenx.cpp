@@ -3,9 +3,11 @@
 // known, so these tests run in a process of their own.)
 #include <cerrno>
 #include <ios>
+#include <string>
 
 #include "hadro.h"
 #include "hadro_ctl.h"
+#include "error_log.h"
 #include "msg_env.h"
 #include "pavo_ctl.h"
 
@@ -20,8 +22,9 @@ protected:
     {
         MsgEnv::SetUp();
         hadro_ctl_set_tenx_srv_type(HADRO_TENX_SRV_TYPE_POLICY_AWARE_GLOBAL);
+        // The transport's index of tenx t is t - 1; queue 100 + t serves it.
         for (u8 t = 1; t <= 5; ++t)
-            pavo_ctl_set_tenx_q(kSap, t, 100 + t);
+            pavo_ctl_set_tenx_q(kSap, t - 1, 100 + t);
     }
 
     pavo_msg_t request_from(u32 node_addr)
@@ -48,6 +51,34 @@ TEST_F(TenxResponse, QueueOfTheSendersTenx)
         EXPECT_EQ(pavo_ctl_sent_last()->sap, c.queue) << std::hex << c.addr;
         EXPECT_EQ(pavo_ctl_sent_last()->dest_addr, FU_PAVO_DEFAULT_DEST);
     }
+}
+
+TEST_F(TenxResponse, EveryTenxUsesItsOwnIndex)
+{
+    // Node addresses of the low form: tenx in bits 2 to 7.
+    for (u32 t = 1; t <= 5; ++t) {
+        pavo_msg_t req = request_from(t << 2);
+        ASSERT_EQ(fu_pavo_send_response(kSap, nullptr, 0, &req, nullptr), 0) << t;
+        EXPECT_EQ(pavo_ctl_sent_last()->sap, 100 + t) << t;
+    }
+}
+
+TEST_F(TenxResponse, TenxOutsideOneToFiveSendsNothing)
+{
+    struct Case {
+        u32 addr;
+        int tenx;
+    } cases[] = {{0x00000000u, 0}, {0x00000018u, 6}, {0x01060000u, 6}};
+    for (const Case &c : cases) {
+        asserted();  // clears the mark
+        pavo_msg_t req = request_from(c.addr);
+        EXPECT_EQ(fu_pavo_send_response(kSap, nullptr, 0, &req, nullptr), EINVAL) << std::hex << c.addr;
+        EXPECT_EQ(pavo_ctl_sent_count(), 0u) << std::hex << c.addr;
+        EXPECT_TRUE(asserted()) << std::hex << c.addr;
+        EXPECT_TRUE(kelvo_test::error_logged("Bad TENX q for tenx " + std::to_string(c.tenx) + "/errno 22\n"))
+            << std::hex << c.addr;
+    }
+    EXPECT_EQ(pavo_ctl_call_count("pavo_get_tenx_q"), 0u);
 }
 
 TEST_F(TenxResponse, ResponseWithoutReadableSourceIsNotSent)

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "child_process.h"
 
 #include "hadro.h"
 #include "hadro_ctl.h"
@@ -62,6 +66,127 @@ TEST_F(SysMgr, HeartbeatsAreCountedWhileSupervisionIsOn)
     ASSERT_EQ(0, hadro_ctl_fail_next("hadro_heartbeat", -EIO, EIO));
     EXPECT_EQ(-EIO, hadro_heartbeat(0));
     EXPECT_EQ(2u, hadro_ctl_heartbeat_count());
+}
+
+TEST_F(SysMgr, StartupUriIsNullUntilSet)
+{
+    EXPECT_EQ(nullptr, hadro_startup_cfg_uri_get());
+    hadro_ctl_set_startup_cfg_uri("flash:/cfg/");
+    EXPECT_STREQ("flash:/cfg/", hadro_startup_cfg_uri_get());
+    hadro_ctl_set_startup_cfg_uri("");
+    EXPECT_EQ(nullptr, hadro_startup_cfg_uri_get());
+}
+
+TEST_F(SysMgr, EveryCallIsRecordedInOrderWithItsArguments)
+{
+    hadro_ctl_set_restart(2, HADRO_CTL_RESTART_STATEFUL);
+    EXPECT_EQ(0, hadro_set_tenx_ctxt(2));
+    EXPECT_EQ(1, hadro_is_stateful_restart());
+    EXPECT_EQ(0, hadro_reset_tenx_ctxt());
+    EXPECT_EQ(-EINVAL, hadro_set_tenx_ctxt(9));
+    EXPECT_EQ(0, hadro_heartbeat(1));
+    struct Want {
+        const char *fn, *args;
+        int64_t result;
+    } want[] = {{"hadro_set_tenx_ctxt", "2", 0},
+                {"hadro_is_stateful_restart", "", 1},
+                {"hadro_reset_tenx_ctxt", "", 0},
+                {"hadro_set_tenx_ctxt", "9", -EINVAL},
+                {"hadro_heartbeat", "1", 0}};
+    ASSERT_EQ(sizeof want / sizeof want[0], hadro_ctl_call_record_count());
+    uint64_t seq = 0;
+    for (uint32_t i = 0; i < hadro_ctl_call_record_count(); ++i) {
+        const standin_journal_entry_t *c = hadro_ctl_call_get(i);
+        EXPECT_STREQ(want[i].fn, c->fn) << i;
+        EXPECT_STREQ(want[i].args, c->args) << i;
+        EXPECT_EQ(want[i].result, c->result) << i;
+        EXPECT_GT(c->seq, seq) << i;
+        seq = c->seq;
+    }
+    EXPECT_EQ(nullptr, hadro_ctl_call_get(5));
+
+    // An armed failure is recorded with the result it gave.
+    ASSERT_EQ(0, hadro_ctl_fail_next("hadro_tenx_get", 0, EIO));
+    EXPECT_EQ(0u, hadro_tenx_get());
+    EXPECT_EQ(0, hadro_ctl_call_get(5)->result);
+
+    hadro_ctl_set_recording(0);
+    hadro_tenx_get();
+    EXPECT_EQ(6u, hadro_ctl_call_record_count());
+    hadro_ctl_reset();
+    EXPECT_EQ(0u, hadro_ctl_call_record_count());
+    hadro_tenx_get();
+    EXPECT_EQ(1u, hadro_ctl_call_record_count());  // on again after reset
+}
+
+// The script's values hold from the first call (the library's load) and
+// after every reset; the setters change them until the next reset.
+TEST_F(SysMgr, ScriptGivesTheValuesAtLoadAndAfterReset)
+{
+    if (!kelvo_test::in_child()) {
+        std::string script = kelvo_test::write_temp_file("hadro.script",
+                                                         "# a tenx-aware standby\n"
+                                                         "tenx=3\n"
+                                                         "srv_type=3\n"
+                                                         " tenx_srv_type = 1\n"
+                                                         "supstate=2\n"
+                                                         "heartbeat_ms=250\n"
+                                                         "restart.3=stateful,upgrade\n"
+                                                         "restart.1=stateless,running_cfg\n"
+                                                         "startup_cfg_uri=flash:/cfg/\n");
+        kelvo_test::ChildResult r = kelvo_test::run_in_child({{"KELVO_HADRO_SCRIPT", script}});
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        return;
+    }
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(3u, hadro_tenx_get()) << round;
+        EXPECT_EQ(3u, hadro_srv_type_get());
+        EXPECT_EQ(1u, hadro_tenx_srv_type_get());
+        EXPECT_EQ(2u, hadro_supstate_get());
+        EXPECT_EQ(250u, hadro_heartbeat_timeout_get());
+        EXPECT_EQ(1, hadro_is_stateful_restart());
+        EXPECT_EQ(1, hadro_is_upgrade_restart());
+        EXPECT_EQ(0, hadro_is_stateless_restart());
+        EXPECT_STREQ("flash:/cfg/", hadro_startup_cfg_uri_get());
+        ASSERT_EQ(0, hadro_set_tenx_ctxt(1));
+        EXPECT_EQ(1, hadro_is_stateless_restart());
+        EXPECT_EQ(1, hadro_is_stateless_with_running_cfg_restart());
+        EXPECT_EQ(0, hadro_is_stateful_restart());
+        ASSERT_EQ(0, hadro_reset_tenx_ctxt());
+
+        hadro_ctl_set_tenx(5);
+        hadro_ctl_set_restart(3, 0);
+        hadro_ctl_set_startup_cfg_uri(nullptr);
+        EXPECT_EQ(5u, hadro_tenx_get());
+        EXPECT_EQ(nullptr, hadro_startup_cfg_uri_get());
+        hadro_ctl_reset();
+    }
+}
+
+TEST_F(SysMgr, ScriptThatCannotBeUnderstoodEndsTheProcess)
+{
+    if (kelvo_test::in_child()) {
+        hadro_tenx_get();
+        return;  // not reached
+    }
+    struct Case {
+        const char *text, *message;
+    } cases[] = {
+        {"tenx=3\nheartbeat=5\n", "unknown key 'heartbeat'"},
+        {"tenx=three\n", "bad value for 'tenx'"},
+        {"restart.6=stateless\n", "bad value for 'restart.6'"},
+        {"restart.2=stateless,sometimes\n", "bad value for 'restart.2'"},
+        {"tenx 3\n", "expected key=value"},
+    };
+    for (const Case &c : cases) {
+        std::string script = kelvo_test::write_temp_file("bad.script", c.text);
+        kelvo_test::ChildResult r = kelvo_test::run_in_child({{"KELVO_HADRO_SCRIPT", script}});
+        EXPECT_EQ(SIGABRT, r.signal) << c.text << r.out;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+    kelvo_test::ChildResult r = kelvo_test::run_in_child({{"KELVO_HADRO_SCRIPT", "/nonexistent/hadro.script"}});
+    EXPECT_EQ(SIGABRT, r.signal);
+    EXPECT_NE(std::string::npos, r.err.find("cannot read the script")) << r.err;
 }
 
 TEST_F(SysMgr, ChassisTypeAndItsFailure)

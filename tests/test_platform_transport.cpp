@@ -162,6 +162,20 @@ TEST_F(Transport, FailNextCallSetsResultAndErrno)
     EXPECT_EQ(-1, pavo_ctl_fail_next("pavo_no_such_call", -1, 1));
 }
 
+TEST_F(Transport, TenxQueueTakesTheZeroBasedIndex)
+{
+    pavo_ctl_set_tenx_q(3, 0, 30);  // tenx 1
+    pavo_ctl_set_tenx_q(3, 4, 34);  // tenx 5
+    EXPECT_EQ(30, pavo_get_tenx_q(3, 0));
+    EXPECT_EQ(34, pavo_get_tenx_q(3, 4));
+    EXPECT_EQ(3, pavo_get_tenx_q(3, 2));  // not set: the queue itself
+    for (uint8_t index : {5, 6, 255}) {
+        errno = 0;
+        EXPECT_EQ(-1, pavo_get_tenx_q(3, index)) << int(index);
+        EXPECT_EQ(EINVAL, errno) << int(index);
+    }
+}
+
 TEST_F(Transport, DropReleasesOnceAndRecordsFailures)
 {
     pavo_msg_t m;

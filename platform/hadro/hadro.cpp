@@ -1,10 +1,17 @@
-// The system manager as one service sees it: identity, restart kinds per
-// tenx, the tenx context and the heartbeat, all set by the control header.
+// The system manager as one service sees it: identity, restart kinds and
+// configuration URIs per tenx, the tenx context and the heartbeat.
+// The starting values come from the script named by KELVO_HADRO_SCRIPT (read
+// at the first call, since the library asks at load time), else from the
+// defaults; the control header changes them and records every call.
 #include "hadro.h"
 #include "hadro_ctl.h"
 #include "standin_calls.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -23,58 +30,200 @@ enum Fn : int {
     F_is_stateless_with_running_cfg_restart,
     F_set_tenx_ctxt,
     F_reset_tenx_ctxt,
-    F_running_cfg_uri_get,
     F_startup_cfg_uri_get,
+    F_running_cfg_uri_get,
     F_debug_cfg_uri_get,
     F_file_prefix_get,
     F_uri_complete,
 };
 
+const char *const kNames[] = {
+    "hadro_heartbeat",
+    "hadro_try_sending_heartbeat",
+    "hadro_heartbeat_timeout_get",
+    "hadro_tenx_get",
+    "hadro_srv_type_get",
+    "hadro_tenx_srv_type_get",
+    "hadro_supstate_get",
+    "hadro_is_stateless_restart",
+    "hadro_is_stateful_restart",
+    "hadro_is_upgrade_restart",
+    "hadro_is_stateless_with_running_cfg_restart",
+    "hadro_set_tenx_ctxt",
+    "hadro_reset_tenx_ctxt",
+    "hadro_startup_cfg_uri_get",
+    "hadro_running_cfg_uri_get",
+    "hadro_debug_cfg_uri_get",
+    "hadro_file_prefix_get",
+    "hadro_uri_complete",
+};
+
 constexpr uint32_t kMaxTenx = 5;
 
-struct State {
-    standin::Calls calls{{
-        "hadro_heartbeat",
-        "hadro_try_sending_heartbeat",
-        "hadro_heartbeat_timeout_get",
-        "hadro_tenx_get",
-        "hadro_srv_type_get",
-        "hadro_tenx_srv_type_get",
-        "hadro_supstate_get",
-        "hadro_is_stateless_restart",
-        "hadro_is_stateful_restart",
-        "hadro_is_upgrade_restart",
-        "hadro_is_stateless_with_running_cfg_restart",
-        "hadro_set_tenx_ctxt",
-        "hadro_reset_tenx_ctxt",
-        "hadro_running_cfg_uri_get",
-        "hadro_startup_cfg_uri_get",
-        "hadro_debug_cfg_uri_get",
-        "hadro_file_prefix_get",
-        "hadro_uri_complete",
-    }};
+// What the script (or the defaults) set, and what the control setters change.
+struct Settings {
     uint32_t tenx = 1;
     uint32_t srv_type = HADRO_SRV_TYPE_ASAP_SRV;
     uint32_t tenx_srv_type = HADRO_TENX_SRV_TYPE_UNAWARE;
     uint32_t supstate = HADRO_SUPSTATE_ACTIVE;
     uint32_t hb_timeout = 0;
-    uint32_t hb_count = 0;
-    bool hb_disabled = false;
-    uint32_t ctxt = 0;                         // 0: the own tenx
     std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
-    // Configuration base URIs and file prefix by tenx id ([0] unused).
-    struct CfgUri {
+    // Configuration base URIs (running, startup, debug) and file prefix by
+    // tenx id; [0] holds the own tenx's when it is not named.
+    struct Text {
         bool set = false;
         std::string text;
     };
-    std::array<std::array<CfgUri, 3>, kMaxTenx + 1> cfg_uris{};
-    std::array<std::string, kMaxTenx + 1> file_prefix{};
-    std::string completed;
+    std::array<std::array<Text, 3>, kMaxTenx + 1> cfg_uri{};
+    std::array<Text, kMaxTenx + 1> prefix{};
 };
+
+enum CfgUri { CFG_RUNNING = 0, CFG_STARTUP = 1, CFG_DEBUG = 2 };
+
+struct State {
+    standin::Calls calls{std::vector<const char *>(std::begin(kNames), std::end(kNames))};
+    standin::CallLog log{"hadro"};
+    Settings set;
+    uint32_t hb_count = 0;
+    bool hb_disabled = false;
+    uint32_t ctxt = 0;  // 0: the own tenx
+    std::string completed;  // the result of hadro_uri_complete
+};
+
+[[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
+{
+    std::fprintf(stderr, "hadro stand-in: %s:%d: %s\n", path.c_str(), line, what.c_str());
+    std::abort();
+}
+
+bool parse_u32(const std::string &text, uint32_t *out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xffffffffUL) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// "stateless,upgrade" -> the or-ed restart kinds; "" or "none" -> 0.
+bool parse_kinds(const std::string &text, uint32_t *out)
+{
+    static const struct {
+        const char *name;
+        uint32_t kind;
+    } kinds[] = {{"stateless", HADRO_CTL_RESTART_STATELESS},
+                 {"stateful", HADRO_CTL_RESTART_STATEFUL},
+                 {"upgrade", HADRO_CTL_RESTART_UPGRADE},
+                 {"running_cfg", HADRO_CTL_RESTART_STATELESS_RUNNING_CFG},
+                 {"none", 0}};
+    uint32_t v = 0;
+    size_t pos = 0;
+    while (pos <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', pos);
+        std::string word = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        bool known = false;
+        for (const auto &k : kinds)
+            if (word == k.name) {
+                v |= k.kind;
+                known = true;
+            }
+        if (!known) return false;
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    *out = v;
+    return true;
+}
+
+std::string trimmed(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Sets a text; an empty one is none.
+void set_text(Settings::Text *t, const char *value)
+{
+    t->set = value && *value;
+    t->text = t->set ? value : "";
+}
+
+// The configuration keys "running_cfg_uri", "startup_cfg_uri",
+// "debug_cfg_uri" and "file_prefix", each optionally ".<tenx>": true when key
+// is one of them (*ok false for a bad tenx).
+bool cfg_key(const std::string &key, Settings *s, const std::string &value, bool *ok)
+{
+    static const char *const names[] = {"running_cfg_uri", "startup_cfg_uri", "debug_cfg_uri", "file_prefix"};
+    for (int i = 0; i < 4; ++i) {
+        std::string name = names[i];
+        if (key.compare(0, name.size(), name) != 0) continue;
+        std::string rest = key.substr(name.size());
+        uint32_t tenx = 0;
+        if (!rest.empty()) {
+            if (rest[0] != '.') continue;
+            *ok = parse_u32(rest.substr(1), &tenx) && tenx >= 1 && tenx <= kMaxTenx;
+            if (!*ok) return true;
+        }
+        set_text(i < 3 ? &s->cfg_uri[tenx][i] : &s->prefix[tenx], value.c_str());
+        return true;
+    }
+    return false;
+}
+
+// The settings of the script named by KELVO_HADRO_SCRIPT, else the defaults.
+// A script that cannot be read, or a line it does not understand, ends the
+// process: a test must never run on the defaults by mistake.
+Settings initial_settings()
+{
+    Settings s;
+    const char *path = std::getenv("KELVO_HADRO_SCRIPT");
+    if (!path || !*path) return s;
+    std::ifstream in(path);
+    if (!in) script_error(path, 0, "cannot read the script");
+    std::string raw;
+    int line = 0;
+    while (std::getline(in, raw)) {
+        ++line;
+        std::string text = trimmed(raw);
+        if (text.empty() || text[0] == '#') continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) script_error(path, line, "expected key=value");
+        std::string key = trimmed(text.substr(0, eq));
+        std::string value = trimmed(text.substr(eq + 1));
+        bool ok = true;
+        if (key == "tenx") {
+            ok = parse_u32(value, &s.tenx);
+        } else if (key == "srv_type") {
+            ok = parse_u32(value, &s.srv_type);
+        } else if (key == "tenx_srv_type") {
+            ok = parse_u32(value, &s.tenx_srv_type);
+        } else if (key == "supstate") {
+            ok = parse_u32(value, &s.supstate);
+        } else if (key == "heartbeat_ms") {
+            ok = parse_u32(value, &s.hb_timeout);
+        } else if (cfg_key(key, &s, value, &ok)) {
+        } else if (key.rfind("restart.", 0) == 0) {
+            uint32_t tenx = 0;
+            ok = parse_u32(key.substr(8), &tenx) && tenx >= 1 && tenx <= kMaxTenx &&
+                 parse_kinds(value, &s.restart[tenx]);
+        } else {
+            script_error(path, line, "unknown key '" + key + "'");
+        }
+        if (!ok) script_error(path, line, "bad value for '" + key + "': '" + value + "'");
+    }
+    return s;
+}
 
 State &st()
 {
-    static State *s = new State;
+    static State *s = [] {
+        State *n = new State;
+        n->set = initial_settings();
+        return n;
+    }();
     return *s;
 }
 
@@ -86,46 +235,60 @@ bool failing(Fn f, standin::Fault *ft)
     return true;
 }
 
+// Records a call and hands its result back.
+template <class T>
+T done(Fn f, const std::string &args, T result)
+{
+    st().log.add(kNames[f], args, static_cast<int64_t>(result));
+    return result;
+}
+
+template <class T>
+T done(Fn f, T result)
+{
+    static const std::string none;
+    return done(f, none, result);
+}
+
+uint32_t query(Fn f, uint32_t value)
+{
+    return done(f, st().calls.answer(f, value));
+}
+
 // Whether the current start of the context's tenx (or the own tenx) is of
 // that kind.
 int restart_query(Fn f, uint32_t kind)
 {
     standin::Fault ft;
-    if (failing(f, &ft)) return ft.result;
+    if (failing(f, &ft)) return done(f, ft.result);
     const State &s = st();
-    uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
-    return tenx <= kMaxTenx && (s.restart[tenx] & kind) ? 1 : 0;
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    return done(f, tenx >= 1 && tenx <= kMaxTenx && (s.set.restart[tenx] & kind) ? 1 : 0);
 }
 
-// Tenx of the current context, or the own tenx; 0 when out of range.
-uint32_t context_tenx()
-{
-    const State &s = st();
-    uint32_t tenx = s.ctxt ? s.ctxt : s.tenx;
-    return tenx <= kMaxTenx ? tenx : 0;
-}
-
-const char *cfg_uri(Fn f, int which)
+// A configuration text of the context's tenx (or the own tenx): a base URI
+// (NULL when none) or, for which -1, the file prefix ("" when none).
+const char *cfg_text(Fn f, int which)
 {
     standin::Fault ft;
-    if (failing(f, &ft)) return nullptr;
-    uint32_t tenx = context_tenx();
-    const State::CfgUri &u = st().cfg_uris[tenx][which];
-    return tenx && u.set ? u.text.c_str() : nullptr;
+    const State &s = st();
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    const char *out = nullptr;
+    if (!failing(f, &ft) && tenx >= 1 && tenx <= kMaxTenx) {
+        const Settings::Text &own = which < 0 ? s.set.prefix[tenx] : s.set.cfg_uri[tenx][which];
+        const Settings::Text &unnamed = which < 0 ? s.set.prefix[0] : s.set.cfg_uri[0][which];
+        const Settings::Text *t = own.set ? &own : (tenx == s.set.tenx && unnamed.set) ? &unnamed : nullptr;
+        out = t ? t->text.c_str() : which < 0 ? "" : nullptr;
+    }
+    st().log.add(kNames[f], std::string(), out ? 1 : 0);
+    return out;
 }
 
-void set_cfg_uri(uint32_t tenx, int which, const char *text)
+// The slot of a control call's tenx (0: the own tenx's unnamed slot); -1 when
+// out of range.
+int ctl_slot(uint32_t tenx)
 {
-    State::CfgUri &u = st().cfg_uris[tenx][which];
-    u.set = text != nullptr;
-    u.text = text ? text : "";
-}
-
-// The tenx a control call names (0: the own tenx); 0 when out of range.
-uint32_t ctl_tenx(uint32_t tenx)
-{
-    uint32_t t = tenx ? tenx : st().tenx;
-    return t >= 1 && t <= kMaxTenx ? t : 0;
+    return tenx <= kMaxTenx ? static_cast<int>(tenx) : -1;
 }
 
 }  // namespace
@@ -134,8 +297,9 @@ extern "C" {
 
 int hadro_heartbeat(uint32_t disable)
 {
+    std::string args = standin::args_text("%u", disable);
     standin::Fault ft;
-    if (failing(F_heartbeat, &ft)) return ft.result;
+    if (failing(F_heartbeat, &ft)) return done(F_heartbeat, args, ft.result);
     State &s = st();
     if (disable) {
         s.hb_disabled = true;
@@ -143,22 +307,22 @@ int hadro_heartbeat(uint32_t disable)
         s.hb_disabled = false;
         ++s.hb_count;
     }
-    return 0;
+    return done(F_heartbeat, args, 0);
 }
 
 int hadro_try_sending_heartbeat(void)
 {
     standin::Fault ft;
-    if (failing(F_try_sending_heartbeat, &ft)) return ft.result;
+    if (failing(F_try_sending_heartbeat, &ft)) return done(F_try_sending_heartbeat, ft.result);
     if (!st().hb_disabled) ++st().hb_count;
-    return 0;
+    return done(F_try_sending_heartbeat, 0);
 }
 
-uint32_t hadro_heartbeat_timeout_get(void) { return st().calls.answer(F_heartbeat_timeout_get, st().hb_timeout); }
-uint32_t hadro_tenx_get(void) { return st().calls.answer(F_tenx_get, st().tenx); }
-uint32_t hadro_srv_type_get(void) { return st().calls.answer(F_srv_type_get, st().srv_type); }
-uint32_t hadro_tenx_srv_type_get(void) { return st().calls.answer(F_tenx_srv_type_get, st().tenx_srv_type); }
-uint32_t hadro_supstate_get(void) { return st().calls.answer(F_supstate_get, st().supstate); }
+uint32_t hadro_heartbeat_timeout_get(void) { return query(F_heartbeat_timeout_get, st().set.hb_timeout); }
+uint32_t hadro_tenx_get(void) { return query(F_tenx_get, st().set.tenx); }
+uint32_t hadro_srv_type_get(void) { return query(F_srv_type_get, st().set.srv_type); }
+uint32_t hadro_tenx_srv_type_get(void) { return query(F_tenx_srv_type_get, st().set.tenx_srv_type); }
+uint32_t hadro_supstate_get(void) { return query(F_supstate_get, st().set.supstate); }
 
 int hadro_is_stateless_restart(void)
 {
@@ -183,45 +347,43 @@ int hadro_is_stateless_with_running_cfg_restart(void)
 
 int hadro_set_tenx_ctxt(uint32_t tenx)
 {
+    std::string args = standin::args_text("%u", tenx);
     standin::Fault ft;
-    if (failing(F_set_tenx_ctxt, &ft)) return ft.result;
+    if (failing(F_set_tenx_ctxt, &ft)) return done(F_set_tenx_ctxt, args, ft.result);
     if (tenx < 1 || tenx > kMaxTenx) {
         errno = EINVAL;
-        return -EINVAL;
+        return done(F_set_tenx_ctxt, args, -EINVAL);
     }
     st().ctxt = tenx;
-    return 0;
+    return done(F_set_tenx_ctxt, args, 0);
 }
 
 int hadro_reset_tenx_ctxt(void)
 {
     standin::Fault ft;
-    if (failing(F_reset_tenx_ctxt, &ft)) return ft.result;
+    if (failing(F_reset_tenx_ctxt, &ft)) return done(F_reset_tenx_ctxt, ft.result);
     st().ctxt = 0;
-    return 0;
+    return done(F_reset_tenx_ctxt, 0);
 }
 
-const char *hadro_running_cfg_uri_get(void) { return cfg_uri(F_running_cfg_uri_get, 0); }
-const char *hadro_startup_cfg_uri_get(void) { return cfg_uri(F_startup_cfg_uri_get, 1); }
-const char *hadro_debug_cfg_uri_get(void) { return cfg_uri(F_debug_cfg_uri_get, 2); }
-
-const char *hadro_file_prefix_get(void)
-{
-    standin::Fault ft;
-    if (failing(F_file_prefix_get, &ft)) return nullptr;
-    return st().file_prefix[context_tenx()].c_str();
-}
+const char *hadro_startup_cfg_uri_get(void) { return cfg_text(F_startup_cfg_uri_get, CFG_STARTUP); }
+const char *hadro_running_cfg_uri_get(void) { return cfg_text(F_running_cfg_uri_get, CFG_RUNNING); }
+const char *hadro_debug_cfg_uri_get(void) { return cfg_text(F_debug_cfg_uri_get, CFG_DEBUG); }
+const char *hadro_file_prefix_get(void) { return cfg_text(F_file_prefix_get, -1); }
 
 const char *hadro_uri_complete(const char *base, const char *prefix, const char *name)
 {
     standin::Fault ft;
-    if (failing(F_uri_complete, &ft)) return nullptr;
-    if (!base || !name) return nullptr;
-    std::string &out = st().completed;
-    out = base;
-    out += prefix ? prefix : "";
-    out += name;
-    return out.c_str();
+    const char *out = nullptr;
+    if (!failing(F_uri_complete, &ft) && base && name) {
+        std::string &c = st().completed;
+        c = base;
+        c += prefix ? prefix : "";
+        c += name;
+        out = c.c_str();
+    }
+    st().log.add(kNames[F_uri_complete], out ? out : "", out ? 1 : 0);
+    return out;
 }
 
 /* ---------------- control ---------------- */
@@ -230,50 +392,52 @@ void hadro_ctl_reset(void)
 {
     State &s = st();
     s.calls.reset();
-    s.tenx = 1;
-    s.srv_type = HADRO_SRV_TYPE_ASAP_SRV;
-    s.tenx_srv_type = HADRO_TENX_SRV_TYPE_UNAWARE;
-    s.supstate = HADRO_SUPSTATE_ACTIVE;
-    s.hb_timeout = 0;
+    s.log.reset();
+    s.set = initial_settings();
     s.hb_count = 0;
     s.hb_disabled = false;
     s.ctxt = 0;
-    s.restart.fill(0);
-    for (auto &t : s.cfg_uris)
-        for (auto &u : t) u = State::CfgUri{};
-    for (auto &p : s.file_prefix) p.clear();
 }
 
-void hadro_ctl_set_tenx(uint32_t tenx) { st().tenx = tenx; }
-void hadro_ctl_set_srv_type(uint32_t type) { st().srv_type = type; }
-void hadro_ctl_set_tenx_srv_type(uint32_t type) { st().tenx_srv_type = type; }
-void hadro_ctl_set_supstate(uint32_t state) { st().supstate = state; }
-void hadro_ctl_set_heartbeat_timeout(uint32_t ms) { st().hb_timeout = ms; }
+void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
+void hadro_ctl_set_srv_type(uint32_t type) { st().set.srv_type = type; }
+void hadro_ctl_set_tenx_srv_type(uint32_t type) { st().set.tenx_srv_type = type; }
+void hadro_ctl_set_supstate(uint32_t state) { st().set.supstate = state; }
+void hadro_ctl_set_heartbeat_timeout(uint32_t ms) { st().set.hb_timeout = ms; }
 
 void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds)
 {
-    uint32_t t = tenx ? tenx : st().tenx;
-    if (t >= 1 && t <= kMaxTenx) st().restart[t] = kinds;
+    uint32_t t = tenx ? tenx : st().set.tenx;
+    if (t >= 1 && t <= kMaxTenx) st().set.restart[t] = kinds;
+}
+
+void hadro_ctl_set_startup_cfg_uri(const char *uri)
+{
+    set_text(&st().set.cfg_uri[0][CFG_STARTUP], uri);
 }
 
 void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug)
 {
-    uint32_t t = ctl_tenx(tenx);
-    if (!t) return;
-    set_cfg_uri(t, 0, running);
-    set_cfg_uri(t, 1, startup);
-    set_cfg_uri(t, 2, debug);
+    int t = ctl_slot(tenx);
+    if (t < 0) return;
+    set_text(&st().set.cfg_uri[t][CFG_RUNNING], running);
+    set_text(&st().set.cfg_uri[t][CFG_STARTUP], startup);
+    set_text(&st().set.cfg_uri[t][CFG_DEBUG], debug);
 }
 
 void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix)
 {
-    uint32_t t = ctl_tenx(tenx);
-    if (t) st().file_prefix[t] = prefix ? prefix : "";
+    int t = ctl_slot(tenx);
+    if (t >= 0) set_text(&st().set.prefix[t], prefix);
 }
 
 uint32_t hadro_ctl_heartbeat_count(void) { return st().hb_count; }
 int hadro_ctl_heartbeat_disabled(void) { return st().hb_disabled ? 1 : 0; }
 uint32_t hadro_ctl_tenx_ctxt(void) { return st().ctxt; }
+
+void hadro_ctl_set_recording(int on) { st().log.set_recording(on != 0); }
+uint32_t hadro_ctl_call_record_count(void) { return st().log.count(); }
+const standin_journal_entry_t *hadro_ctl_call_get(uint32_t index) { return st().log.get(index); }
 
 STANDIN_CTL_CALL_FUNCS(hadro, st().calls)
 

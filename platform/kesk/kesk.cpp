@@ -13,6 +13,7 @@
 #include "kesk_api.h"
 #include "kesk_ctl.h"
 #include "standin_calls.hpp"
+#include "standin_journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,8 +34,8 @@
 #include <unordered_set>
 #include <vector>
 
-#ifndef KESK_DEVICE_ROOT
-#define KESK_DEVICE_ROOT ""
+#ifndef KELVO_DEVICE_ROOT
+#define KELVO_DEVICE_ROOT ""
 #endif
 
 #if defined(__i386__)
@@ -258,7 +259,6 @@ struct State {
     std::unordered_map<uint32_t, Batch> batches;
     uint32_t next_batch = 1;
     std::deque<Entry> record;
-    uint64_t seq = 0;
     CrashPoint crash;
     int phase = P_NONE;  // crash phase armed for the call in progress
     kesk_datum_t fetched{nullptr, 0};
@@ -268,7 +268,7 @@ struct State {
     State()
     {
         const char *r = std::getenv("KELVO_KESK_ROOT");
-        root = (r && *r) ? r : std::string(KESK_DEVICE_ROOT) + "/kesk";
+        root = (r && *r) ? r : std::string(KELVO_DEVICE_ROOT) + "/kesk";
         if (const char *m = std::getenv("KELVO_KESK_MAP"))
             parse_map(m);
         if (const char *c = std::getenv("KELVO_KESK_CRASH"))
@@ -779,7 +779,9 @@ class Call {
     ~Call()
     {
         State &s = st();
-        s.record.push_back(Entry{++s.seq, kNames[f_], uri_, items_, code_});
+        std::string args = standin::args_text("uri=%s items=%u", uri_.c_str(), items_);
+        uint64_t seq = standin_journal_record("kesk", kNames[f_], args.c_str(), code_);
+        s.record.push_back(Entry{seq, kNames[f_], uri_, items_, code_});
         if (s.phase != P_NONE) crash_now();  // "after", or "during" a call that wrote nothing
     }
     Call(const Call &) = delete;

@@ -51,9 +51,11 @@ int kesk_ctl_fail_nth(const char *fn, uint32_t nth, uint32_t code);
 #define KESK_CTL_CRASH_AFTER  2
 int kesk_ctl_crash_at(const char *fn, uint32_t n, int when);
 
-/* One call of the API, oldest first. */
+/* One call of the API, oldest first; each is also entered in the stand-ins'
+ * call journal (library "kesk", arguments "uri=<uri> items=<n>", the code as
+ * result), whose sequence number it carries. */
 typedef struct kesk_ctl_call_s {
-    uint64_t seq;     /* sequence number of the call */
+    uint64_t seq;     /* the call journal's sequence number */
     const char *fn;   /* function name */
     const char *uri;  /* the store's URI ("" when none is known) */
     uint32_t items;   /* pairs, keys or operations handed in */

@@ -90,6 +90,7 @@ const std::vector<const char *> kNames = {
 };
 
 constexpr pavo_node_addr_t kDefaultMyAddr = 0x4;  // tenx 1
+constexpr uint8_t kMaxTenxIndex = 4;  // tenx 5
 constexpr uint32_t kFirstRef = 1;
 constexpr uint32_t kFirstMsgId = 0x10000;
 constexpr uint32_t kFirstToken = 0x20000;
@@ -268,9 +269,13 @@ pavo_ctl_msg_rec_t rec_of(uint32_t sap, const pavo_msg_t *h, int result, int err
 }
 
 // Records a call unless recording is switched off.
-void keep(std::deque<pavo_ctl_msg_rec_t> &list, const pavo_ctl_msg_rec_t &r)
+void keep(std::deque<pavo_ctl_msg_rec_t> &list, const pavo_ctl_msg_rec_t &r, const char *fn)
 {
-    if (st().recording) list.push_back(r);
+    if (!st().recording) return;
+    list.push_back(r);
+    standin_journal_record("pavo", fn,
+                           standin::args_text("sap=%u opcode=%u msg_id=0x%x", r.sap, r.opcode, r.msg_id).c_str(),
+                           r.result);
 }
 
 SentRec *record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_addr,
@@ -301,6 +306,11 @@ SentRec *record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_
     }
     p.payload = r.payload.empty() ? nullptr : r.payload.data();
     p.len = static_cast<uint32_t>(r.payload.size());
+    standin_journal_record("pavo", kind == PAVO_CTL_SENT_SEND ? "pavo_send" : "pavo_respond_reject",
+                           standin::args_text("sap=%u dest=0x%x/%u opcode=%u len=%u", sap, dest_addr, dest_sap,
+                                              p.opcode, p.len)
+                               .c_str(),
+                           0);
     return &r;
 }
 
@@ -431,14 +441,14 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg)
 {
     standin::Fault ft;
     if (failing_on(F_log, sap, &ft)) {
-        keep(st().logs, rec_of(sap, msg, ft.result, ft.err));
+        keep(st().logs, rec_of(sap, msg, ft.result, ft.err), "pavo_log");
         return ft.result;
     }
     if (live(msg) == nullptr) {
-        keep(st().logs, rec_of(sap, msg, -1, EINVAL));
+        keep(st().logs, rec_of(sap, msg, -1, EINVAL), "pavo_log");
         return fail_sap(sap, EINVAL);
     }
-    keep(st().logs, rec_of(sap, msg, 0, 0));
+    keep(st().logs, rec_of(sap, msg, 0, 0), "pavo_log");
     return 0;
 }
 
@@ -456,6 +466,11 @@ int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx)
 {
     standin::Fault ft;
     if (failing_on(F_get_tenx_q, sap, &ft)) return ft.result;
+    // The tenx is a zero-based index (tenx id - 1).
+    if (tenx > kMaxTenxIndex) {
+        errno = EINVAL;
+        return -1;
+    }
     auto it = st().tenx_q.find({sap, tenx});
     return static_cast<int32_t>(it == st().tenx_q.end() ? sap : it->second);
 }
@@ -742,7 +757,7 @@ int pavo_ctl_release(uint32_t sap, const pavo_msg_t *msg)
     State &s = st();
     Msg *m = live(msg);
     int err = m == nullptr ? EINVAL : (m->queued ? EBUSY : 0);
-    keep(s.drops, rec_of(sap, msg, err ? -1 : 0, err));
+    keep(s.drops, rec_of(sap, msg, err ? -1 : 0, err), "pavo_drop");
     if (err) return fail_sap(sap, err);
     if (s.recording) s.dropped_ids.insert(m->h.msg_id);
     s.msgs.erase(m->h.ref);
@@ -751,7 +766,7 @@ int pavo_ctl_release(uint32_t sap, const pavo_msg_t *msg)
 
 void pavo_ctl_release_failed(uint32_t sap, const pavo_msg_t *msg, int err)
 {
-    keep(st().drops, rec_of(sap, msg, -1, err));
+    keep(st().drops, rec_of(sap, msg, -1, err), "pavo_drop");
     note_err(sap, err);
 }
 

@@ -136,7 +136,8 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg);
 
 /* ---- queues ---- */
 
-/* The queue of the given tenx for that queue, or -1. */
+/* The queue of a tenx for that queue; the tenx is the zero-based index
+ * (tenx id - 1, 0 to 4).  -1 with errno EINVAL for an index above 4. */
 int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx);
 /* The tenx that a queue belongs to (low 16 bits), or -1. */
 int32_t pavo_get_q_tenx(uint32_t queue);

@@ -119,8 +119,10 @@ int pavo_ctl_was_dropped(uint32_t msg_id);
 uint32_t pavo_ctl_log_count(void);    /* pavo_log calls */
 const pavo_ctl_msg_rec_t *pavo_ctl_log_get(uint32_t index);
 
-/* With on 0, sends, rejects, releases and log calls are no longer recorded
- * (for long benchmark runs; on again at reset). */
+/* Sends, rejects, releases and log calls are also entered in the stand-ins'
+ * call journal (standin_journal_ctl.h) as "pavo_send", "pavo_respond_reject",
+ * "pavo_drop" and "pavo_log".  With on 0 they are no longer recorded, nor
+ * entered (for long benchmark runs; on again at reset). */
 void pavo_ctl_set_recording(int on);
 
 /* ---- what the transport reports ---- */
@@ -129,7 +131,8 @@ void pavo_ctl_set_opc_name(uint32_t opcode, const char *name); /* NULL removes *
 /* With on, unknown opcodes are named "OPC_<n>" instead of NULL (off at reset). */
 void pavo_ctl_set_auto_opc_names(int on);
 void pavo_ctl_set_my_addr(uint32_t sap, pavo_node_addr_t addr); /* default 0x4 */
-/* The queue that pavo_get_tenx_q(sap, tenx) returns (default: sap itself). */
+/* The queue that pavo_get_tenx_q(sap, tenx) returns (default: sap itself);
+ * tenx is the same zero-based index (tenx id - 1). */
 void pavo_ctl_set_tenx_q(uint32_t sap, uint8_t tenx, uint32_t queue);
 /* The tenx that pavo_get_q_tenx(queue) returns (default 1). */
 void pavo_ctl_set_q_tenx(uint32_t queue, uint32_t tenx);

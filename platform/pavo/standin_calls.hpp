@@ -4,10 +4,19 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
+
+#include "standin_journal.h"
 
 namespace standin {
 
@@ -99,6 +108,76 @@ class Calls {
     std::vector<uint32_t> counts_;
     std::vector<std::vector<Pending>> pending_;
     uint32_t armed_ = 0;
+};
+
+// The arguments of a recorded call as text, printf-style.
+inline std::string args_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string args_text(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+// A stand-in's own record of its calls in order, each also entered in the
+// shared call journal (which gives it its sequence number).  Safe to fill from
+// any thread; entries stay valid until reset.
+class CallLog {
+  public:
+    explicit CallLog(const char *lib) : lib_(lib) {}
+
+    bool recording() const { return recording_; }
+
+    void add(const char *fn, const std::string &args, int64_t result)
+    {
+        if (!recording_) return;
+        uint64_t seq = standin_journal_record(lib_, fn, args.c_str(), result);
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_.emplace_back();
+        Stored &s = entries_.back();
+        s.args = args;
+        s.pub.seq = seq;
+        s.pub.pid = static_cast<int32_t>(::getpid());
+        s.pub.lib = lib_;
+        s.pub.fn = fn;  // the stand-in's own name table: lives as long as it
+        s.pub.args = s.args.c_str();
+        s.pub.result = result;
+    }
+
+    uint32_t count()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<uint32_t>(entries_.size());
+    }
+
+    const standin_journal_entry_t *get(uint32_t i)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return i < entries_.size() ? &entries_[i].pub : nullptr;
+    }
+
+    void set_recording(bool on) { recording_ = on; }
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_.clear();
+        recording_ = true;
+    }
+
+  private:
+    struct Stored {
+        std::string args;
+        standin_journal_entry_t pub{};
+    };
+    const char *lib_;
+    bool recording_ = true;
+    std::mutex mu_;
+    std::deque<Stored> entries_;
 };
 
 }  // namespace standin

@@ -39,7 +39,8 @@ long file_size(const std::string &path);
 namespace kelvo_test {
 
 // Keeps the assertion file as it was: saves it when made, puts it back
-// (contents, or absence) when destroyed.  Programs that use it run serially.
+// (contents, or absence) when destroyed, so that the tests of one program do
+// not see each other's records.
 class AssertFileGuard {
 public:
     AssertFileGuard();

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <set>
 
 #include "hadro_ctl.h"
 #include "kesk_ctl.h"
 #include "platform_env.h"
+#include "test_env.h"
 
 extern char **environ;
 
@@ -31,6 +33,19 @@ fu_global_kesk_service_t kesk_desc(u32 type, const char *name, u32 flags, u16 ke
     return d;
 }
 
+void empty_kesk_root()
+{
+    if (in_spawned_child() || std::getenv("KELVO_KESK_ROOT"))
+        return;
+    std::string root = kesk_root();
+    const std::string dev = device_root();
+    if (dev.empty() || root.compare(0, dev.size(), dev) != 0)
+        return;  // only ever a folder of this test process
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root, ec))
+        std::filesystem::remove_all(e.path(), ec);
+}
+
 fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
 {
     void *data = nullptr;
@@ -43,6 +58,7 @@ fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
 void KeskEnv::SetUp()
 {
     reset_platform();
+    empty_kesk_root();
     std::memset(&fu_global, 0, sizeof fu_global);
     fu_global.tenx_id = 1;
     fu_global.uuid = 7;

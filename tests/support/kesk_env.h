@@ -17,12 +17,16 @@ namespace kelvo_test {
 fu_global_kesk_service_t kesk_desc(u32 type, const char *name, u32 flags = 0, u16 key = 0, u16 value = 0,
                                    const char *base = nullptr);
 
+// Empties the store root of this test process (not in a child that works on
+// its parent's stores), so that every test starts without stores.
+void empty_kesk_root();
+
 // The installed entry of (tenx, type), or NULL.
 fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type);
 
 // Sets fu_global up for the store layer: own tenx 1, uuid 7, no parent
 // system manager, a stateful start of every tenx, an empty entry table of 17
-// buckets; fresh stand-ins and a fresh store root.  Tear-down closes every
+// buckets; fresh stand-ins and an empty store root.  Tear-down closes every
 // handle and frees every entry, mirror string and table.
 class KeskEnv : public ::testing::Test {
   protected:

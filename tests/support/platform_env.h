@@ -11,9 +11,8 @@ namespace kelvo_test {
 // reset does).  Meant for a fixture's SetUp and TearDown.
 void reset_platform();
 
-// The store stand-in's root of the current test: a fresh empty folder made by
-// every reset_platform(), inside a folder of this process that is removed at
-// its exit.  A child started with KELVO_KESK_ROOT keeps that root instead.
+// The store stand-in's root: "kesk" under the process's device root (see
+// use_device_root), or the KELVO_KESK_ROOT that a child was started with.
 std::string kesk_root();
 
 }  // namespace kelvo_test

@@ -246,8 +246,6 @@ FU_ASSERT_SIZE_I386(fu_out_res_node_t, 36);
 /* Outstanding responses per tenx (index tenx - 1). */
 FU_EXPORT extern u32 debug_global[5];
 
-/* Key of a request in its tenx's table (internal). */
-u64 fu_out_res_ht_key(u32 kind, u32 id);
 FU_EXPORT u32 fu_tenx_fsm_add_outstanding_response(u16 tenx, fu_fsm_context_t *ctx, u32 kind, u32 id,
                                                    u32 ref_type, void *app_ref);
 FU_EXPORT u32 fu_fsm_add_outstanding_response_node(fu_fsm_context_t *ctx, fu_msg_id_node_t *node,
@@ -346,15 +344,6 @@ FU_EXPORT u32 fu_fsm_context_drop_txn_entry(fu_fsm_context_t *ctx, fu_fsm_txn_t 
 FU_EXPORT void fu_fsm_txn_entry_init(fu_fsm_txn_entry_t *entry);
 FU_EXPORT u32 fu_fsm_is_event_held_in_txn_list(fu_fsm_txn_entry_t *first, fu_fsm_event_t *ev,
                                                fu_fsm_txn_entry_t **found);
-/* Opcode of a held message, for traces (internal). */
-u32 fu_fsm_txn_entry_opc_get(fu_fsm_txn_entry_t *entry);
-
-/* List helpers shared by the transaction code of the library (internal). */
-void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list);
-void fu_fsm_txn_list_insert_head(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped);
-void fu_fsm_txn_list_append(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped);
-void fu_fsm_txn_list_remove(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped);
-
 /* ---- message wrappers -------------------------------------------------- */
 
 /* Kinds. */

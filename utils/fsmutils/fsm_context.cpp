@@ -1,5 +1,6 @@
 // Contexts and their held transactions.
 #include "fsm.h"
+#include "fsm_internal.h"
 
 #include "fsm_engine.h"
 #include "fu_debug.h"

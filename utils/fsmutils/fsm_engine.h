@@ -353,6 +353,8 @@ FU_EXPORT u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u3
 
 #ifdef FU_BUILDING_LIBRARY
 
+#include "fsm_internal.h"
+
 /* 1 when a debug line of the level would be recorded or printed. */
 u32 fu_dbg_on(u32 level);
 /* The same for a line about one FSM (its key's filter ids). */

@@ -174,15 +174,42 @@ u32 fu_fsm_initialize(fu_fsm_init_arg_t *arg)
     fu_fsm_t *fsm = arg->fsm;
     const fu_fsm_key_info_t *ki = arg->key_info;
 
-    if (arg->log_buf == nullptr) {
+    // What the ring step writes back into the argument; a failed call puts it
+    // back and frees a ring it made, so that nothing is lost with a local
+    // argument and the FSM stays untouched.
+    const u32 caller_size = arg->log_buf_size;
+    const u32 caller_owned = arg->log_buf_owned;
+    const bool own_ring = arg->log_buf == nullptr;
+    auto undo_ring = [&] {
+        if (!own_ring)
+            return;
+        if (arg->log_buf != nullptr) {
+            void *p = arg->log_buf;
+            FU_FREE(p);
+        }
+        arg->log_buf = nullptr;
+        arg->log_buf_size = caller_size;
+        arg->log_buf_owned = caller_owned;
+    };
+
+    if (own_ring) {
         FSM_ASSERT(arg->log_buf_size == 0);
         arg->log_buf_size = FU_FSM_LOG_DEFAULT_SIZE;
         arg->log_buf = static_cast<u8 *>(FU_MALLOC(FU_MEM_fsm_log_buffer_t, arg->log_buf_size));
         arg->log_buf_owned = 1;
     }
     const u32 r = fu_fsm_init_log_buffer(arg->log_buf, arg->log_buf_size);
-    if (r != FU_OK)
+    if (r != FU_OK) {
+        undo_ring();
         return r;
+    }
+
+    u8 *copy = static_cast<u8 *>(FU_MALLOC(FU_MEM_fu_fsm_key_data_t, ki->key_len));
+    if (copy == nullptr) {
+        FSM_ASSERT(copy != nullptr);
+        undo_ring();
+        return FU_ERR_NO_MEMORY;
+    }
 
     fu_fsm_kesk_data_init(&fsm->kesk_data, (u16)arg->state);
     fsm->prev_state = (u16)arg->state;
@@ -191,11 +218,6 @@ u32 fu_fsm_initialize(fu_fsm_init_arg_t *arg)
     fsm->ctx.owner = fsm;
     fsm->table = arg->table;
 
-    u8 *copy = static_cast<u8 *>(FU_MALLOC(FU_MEM_fu_fsm_key_data_t, ki->key_len));
-    if (copy == nullptr) {
-        FSM_ASSERT(copy != nullptr);
-        return FU_ERR_NO_MEMORY;
-    }
     std::memcpy(copy, ki->key, ki->key_len);
     fsm->key_copy = copy;
     fsm->key.data = copy;

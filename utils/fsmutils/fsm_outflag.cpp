@@ -2,6 +2,7 @@
 // the held transactions and the store.  Holding and dropping transactions and
 // locking the event's resource happen at once; every flag is then recorded.
 #include "fsm_engine.h"
+#include "fsm_internal.h"
 
 #include "fu_debug.h"
 #include "fu_mem.h"
@@ -291,10 +292,13 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
                 }
             }
             if (flags & FU_FSM_CONTEXT_FLAG_UNLOCK_RESOURCE) {
-                // A failed lock of the same call stays the result.
+                // A failed unlock is the result; a failed lock followed by a
+                // successful unlock stays the result.
                 const u32 r = fu_unlock_resource(nullptr, grid);
-                if (result == FU_OK)
+                if (r != FU_OK) {
+                    FSM_LOG_ERROR(__func__, __LINE__, "error[%s]\n", syserr2str(r));
                     result = r;
+                }
             }
         }
     }

@@ -1,6 +1,7 @@
 // Outstanding responses of sent requests: the per-tenx tables, the lists of
 // the sending contexts, their counts and their clearing.
 #include "fsm.h"
+#include "fsm_internal.h"
 
 #include "fu_debug.h"
 #include "fu_mem.h"

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fsm.h"
+#include "fsm_internal.h"
 #include "fsm_outres_match.h"
 #include "fsm_sup_dep.h"
 #include "fu_debug.h"
@@ -427,12 +428,17 @@ FU_EXPORT u32 fu_tenx_fsm_get_outstanding_mcast_response_for_msg(u16 tenx, u32 t
     if (rc == FU_OK && (*list)->num_recip > 0) {
         return FU_OK;
     }
-    FSM_ASSERT(0);
     *outstanding = 0;
     if (*list != nullptr) {
         (void)fu_pavo_mcast_recip_destroy(*list);
         *list = nullptr;
     }
+    // A list that could not be built says nothing about the record, which
+    // stays outstanding: the caller is told so instead of "not found".
+    if (rc == FU_ERR_NO_MEMORY) {
+        return FU_ERR_NO_MEMORY;
+    }
+    FSM_ASSERT(0);
     return FU_ERR_NOT_FOUND;
 }
 

@@ -85,13 +85,6 @@ FU_EXPORT u32 fu_tenx_fsm_add_outstanding_registry_mcast_response(u16 tenx, fu_f
 /* Removes the context's records older than 30000 seconds. */
 FU_EXPORT u32 fu_purge_outstanding_responses(fu_fsm_context_t *ctx);
 
-/* Inner steps (not exported). */
-u32 fu_fsm_match_outstanding_response_in_context(u16 tenx, fu_fsm_context_t *ctx,
-                                                 fu_msg_id_node_t *answer);
-u32 fu_fsm_add_outstanding_mnode_mcast_response(u16 tenx, fu_fsm_context_t *ctx, u32 kind,
-                                                pavo_msg_t *msg, s32 *expected, u32 ref_type,
-                                                void *app_ref, u32 sap);
-
 FU_END_DECLS
 
 #endif /* FU_FSM_OUTRES_MATCH_H */

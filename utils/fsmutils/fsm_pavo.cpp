@@ -193,8 +193,14 @@ extern "C" int fu_pavo_send_response(u32 sap, void *payload, u32 len, pavo_msg_t
             FSM_ASSERT(0);
             return err ? err : EINVAL;
         }
+        // The transport takes the tenx as a zero-based index; a tenx outside
+        // 1 to 5 has no queue.
         u32 tenx = tenx_of_addr(src.node_addr);
-        int32_t q = pavo_get_tenx_q(sap, (u8)tenx);
+        int32_t q = -1;
+        if (tenx >= 1 && tenx <= FU_TENX_MAX)
+            q = pavo_get_tenx_q(sap, (u8)(tenx - 1));
+        else
+            errno = EINVAL;
         if (q == -1) {
             int err = errno;
             FSM_ASSERT(0);

@@ -84,10 +84,11 @@ extern "C" u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, f
 
 extern "C" u32 fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(u32, u32 node_addr)
 {
-    if (lc_upgrade_ht.size == 0) {
-        u32 rc = fu_hashtable_init(&lc_upgrade_ht, 256, nullptr);
-        if (rc != FU_OK)
-            return rc;
+    // A table that could not get its buckets stays uninitialised, so that the
+    // next add tries again.
+    if (lc_upgrade_ht.size == 0 && fu_hashtable_init(&lc_upgrade_ht, 256, nullptr) != FU_OK) {
+        fu_hashtable_init(&lc_upgrade_ht, 0, nullptr);
+        return FU_ERR_NO_MEMORY;
     }
     void *found = nullptr;
     if (fu_hashtable_find(&lc_upgrade_ht, node_addr, &found) != FU_OK) {

@@ -3,6 +3,7 @@
 // that every installation makes from the restart kind, the positional set-up
 // of legacy services and the run-time adders.
 #include "kesk.h"
+#include "kesk_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

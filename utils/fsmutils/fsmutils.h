@@ -18,6 +18,7 @@
 #include "ha.h"
 #include "fsm_sup_dep.h"
 #include "fu_hadro.h"
+#include "fu_debug_enum.h"
 #include "fu_ascii_gen.h"
 #include "fu_tilb.h"
 #include "fsm_tca.h"

@@ -2,6 +2,7 @@
 // backtrace file "/log/assert-backtrace".
 #include <execinfo.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -13,10 +14,7 @@
 #include <cstring>
 
 #include "fu_debug.h"
-
-#ifndef FU_DEVICE_ROOT
-#define FU_DEVICE_ROOT ""
-#endif
+#include "fu_device_root_internal.h"
 
 extern "C" {
 
@@ -28,7 +26,6 @@ FU_EXPORT char fsm_error_log[FU_ERR_BUF_SIZE];
 
 namespace {
 
-constexpr char assert_file_path[] = FU_DEVICE_ROOT FU_ASSERT_FILE;
 constexpr char assert_separator[] =
     "\n\n---------------------------------------------------------------\n";
 static_assert(sizeof(assert_separator) - 1 == 2 + 63 + 1);
@@ -121,8 +118,11 @@ void fu_assert_record(const char *file, int line, const char *function)
     void *frames[FU_ASSERT_MAX_FRAMES];
     int nframes = backtrace(frames, FU_ASSERT_MAX_FRAMES);
 
+    char path[PATH_MAX];
+    if (fu_device_path(path, sizeof path, FU_ASSERT_FILE) != FU_OK)
+        return;
     // Any descriptor, 0 included, is a good open; only a negative result is a failure.
-    int fd = open(assert_file_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     struct stat st;

@@ -1,5 +1,7 @@
 /*
- * fu_hadro.h - the system manager: heartbeat and the conditional service.
+ * fu_hadro.h - the system manager: handshake, heartbeat and the hand-off of
+ * its messages, the conditional service, and the small services of the life
+ * cycle (timer arguments, CPU speed, the application's syslog callback).
  */
 #ifndef FU_HADRO_H
 #define FU_HADRO_H
@@ -17,6 +19,39 @@ typedef struct fu_fsm_event_s fu_fsm_event_t;
 FU_EXPORT u32 fu_hadro_update_and_send_heartbeat(u32 force);
 /* The conditional-service cleanup request: FU_MSG_CONSUMED when taken, else 0. */
 FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
+
+/* ---- timer arguments, CPU speed and small services ---- */
+
+/* A timer argument (memory type FU_MEM_fu_timer_arg_t): this header followed
+ * by the bytes of a global resource id. */
+typedef struct fu_timer_arg_s {
+    u8 *data;    /* the id bytes just behind the header, while a resource-id size is configured */
+    u32 rsvd1;
+    u32 rsvd2;
+    u32 length;  /* the configured id size after init, the id size + 4 after new */
+} fu_timer_arg_t;
+FU_ASSERT_SIZE_I386(fu_timer_arg_t, 16);
+
+/* Application syslog codes of the conditional service. */
+#define FU_SYSLOG_CONDNAL_SBY_EXIT 63u
+#define FU_SYSLOG_CONDNAL_STOPPED  64u
+
+/* Calls the application's syslog callback with the code when it has one. */
+FU_EXPORT void fu_call_app_syslog_fn(u32 code);
+/* 0, or FU_ERR_BAD_ARG for NULL. */
+FU_EXPORT u32 fu_timer_arg_init(fu_timer_arg_t *arg);
+/* A new zero-filled timer argument for an id of size bytes (0: the configured
+ * size); NULL when it cannot be allocated. */
+FU_EXPORT fu_timer_arg_t *fu_timer_arg_new(u32 size);
+/* Frees a timer argument; NULL is accepted.  0. */
+FU_EXPORT u32 fu_timer_arg_destroy(fu_timer_arg_t *arg);
+/* Reads the CPU speed into fu_cpu_khz: 0, or FU_ERR_FAILURE when the platform
+ * manager gives none (or gives 0). */
+FU_EXPORT u32 fu_get_cpu_speed(void);
+/* 1 after a complete fu_global_initialize. */
+FU_EXPORT u32 fu_is_lib_init_done(void);
+/* A debug entry point kept for the tools; does nothing.  0. */
+FU_EXPORT u32 kelvo_dbg_print_all(void);
 
 FU_END_DECLS
 

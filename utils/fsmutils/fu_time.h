@@ -28,6 +28,10 @@ FU_EXPORT time_t fu_fsm_get_time(time_t *tloc);
 /* Fills tv (and tz when the source does) and returns the source's result. */
 FU_EXPORT int fu_fsm_get_time_of_day(struct timeval *tv, struct timezone *tz);
 
+/* The CPU's time-stamp counter; the library reads it only through this call
+ * (internal). */
+u64 fu_tsc_read(void);
+
 FU_END_DECLS
 
 #endif /* FU_TIME_H */

@@ -327,17 +327,13 @@ typedef struct fu_global_init_arg_s {
 
 FU_ASSERT_SIZE_I386(fu_global_init_arg_t, 148);
 
-/* Starts the library (the parts built so far: base fields and tables). */
+/* Starts the library. */
 FU_EXPORT u32 fu_global_initialize(fu_global_init_arg_t *arg);
 /* Enters the application's message-info records in pavo_msg_info_ht. */
 FU_EXPORT u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg);
 /* Registers one state table. */
 FU_EXPORT u32 fu_global_add_fsm_state_table(fu_global_t *g, fu_fsm_state_table_t *table);
 FU_EXPORT void fu_sigterm_signal_handler(int signal);
-
-/* Points every registered state table at the transitions of the own tenx's
- * role (internal). */
-void fu_global_point_state_tables(void);
 
 FU_END_DECLS
 

@@ -1,7 +1,13 @@
 // The library's load-time constructor: runs once when the library is loaded,
 // before any call into it.  Each step of the load is one function below,
 // called in order from fu_library_load.
+#include <stdlib.h>
+
+#include "fu_debug.h"
+#include "fu_hadro.h"
 #include "fu_mem.h"
+#include "global.h"
+#include "hadro.h"
 
 namespace {
 
@@ -18,9 +24,22 @@ void load_register_mem_types()
     kolt_init(FU_MEM_MODULE_NAME, FU_UUID, mem_type_names, FU_MEM_MAX);
 }
 
+// Reads the CPU speed; without it no time-stamp-counter interval can be
+// measured, so the process ends (the assertion line goes to the error log
+// only: no backtrace record at load time).
+void load_cpu_speed()
+{
+    if (fu_get_cpu_speed() == FU_OK)
+        return;
+    FSM_LOG_ERROR("fu_library_load", __LINE__, "FU initialization error while getting cpu speed. \n");
+    fu_assert_log_only(__FILE__, __LINE__, "fu_library_load");
+    exit(HADRO_EXITCODE_SYSERR);
+}
+
 __attribute__((constructor)) void fu_library_load()
 {
     load_register_mem_types();
+    load_cpu_speed();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-up of the library: the base fields of the global record and its
 // tables, the message-info records, the state tables and the SIGTERM handler.
 #include "global.h"
+#include "global_internal.h"
 
 #include <stdlib.h>
 #include <string.h>

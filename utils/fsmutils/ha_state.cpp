@@ -1,5 +1,6 @@
 // Application state of each tenx and the internal HA event queue.
 #include "ha.h"
+#include "global_internal.h"
 
 #include "cqueue.h"
 #include "fu_debug.h"

@@ -216,26 +216,6 @@ FU_EXPORT u32 fu_global_add_kesk_service(fu_global_kesk_service_t *desc);
 FU_EXPORT u32 fu_global_add_new_kesk_entry(u32 unused, u32 type, u32 flags, char *name, char *base_uri,
                                            u16 max_key_size, u16 max_value_size);
 
-#ifdef FU_BUILDING_LIBRARY
-/* Inside the library. */
-u32 fu_use_kesk2(void);
-u32 fu_use_kesk2_dbops(u16 tenx, u32 type);
-u32 fu_is_tilb(u16 tenx, u32 type);
-char *fu_kesk_lz_wr_uri_get(u32 type, fu_kesk_entry_t *entry);
-u32 fu_open_kesk_srv(u16 tenx, u32 type);
-u32 fu_kesk_snapshot_service(char *target_uri, void *source);
-/* The installed entry of (tenx, type), NULL when none. */
-fu_kesk_entry_t *fu_kesk_entry_find(u16 tenx, u32 type);
-/* Frees an entry with its name, base URI and URI. */
-void fu_kesk_entry_free(fu_kesk_entry_t *entry);
-/* "%s: (Error) %s in calling %s\n" as a level-101 trace and on standard output. */
-void fu_kesk_log_call_failure(const char *function, u32 code, const char *call);
-/* A string for a log line: "NULL" for a NULL pointer. */
-static inline const char *fu_kesk_str(const char *s)
-{
-    return s ? s : "NULL";
-}
-#endif
 
 /* Discards the context's pending changes of the store type (FU_KESK_TYPE_ALL:
  * everything, and the list table is left without buckets).  0, or

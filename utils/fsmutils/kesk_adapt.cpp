@@ -2,6 +2,7 @@
 // every call), the open, destroy and snapshot wrappers by URI, and the
 // look-ups of the handle slot and handle of a (tenx, type).
 #include "kesk.h"
+#include "kesk_internal.h"
 
 #include <stdio.h>
 

@@ -2,6 +2,7 @@
 // description for one tenx as an entry of fu_global.kesk_entry_ht, with the
 // limits of the known store types and the own tenx's mirror records.
 #include "kesk.h"
+#include "kesk_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

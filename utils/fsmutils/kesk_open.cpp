@@ -3,6 +3,7 @@
 // store whose limits are smaller; the reopening of a tenx's stores; store
 // copies (snapshots); and the completion of a global sync on the standby.
 #include "kesk.h"
+#include "kesk_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

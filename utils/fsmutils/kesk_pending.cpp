@@ -66,7 +66,13 @@ fu_kesk_list_t *list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, bool create,
     if (ctx->kesk_list_ht.size == 0) {
         if (!create)
             return nullptr;
-        fu_hashtable_init(&ctx->kesk_list_ht, kListTableSize, nullptr);
+        // A table that could not get its buckets stays uninitialised, so that
+        // the next change queued to the context tries again.
+        if (fu_hashtable_init(&ctx->kesk_list_ht, kListTableSize, nullptr) != FU_OK) {
+            fu_hashtable_init(&ctx->kesk_list_ht, 0, nullptr);
+            *rc = FU_ERR_NO_MEMORY;
+            return nullptr;
+        }
     }
     void *found = nullptr;
     if (fu_hashtable_find(&ctx->kesk_list_ht, key, &found) == FU_OK)

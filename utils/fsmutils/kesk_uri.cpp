@@ -4,6 +4,7 @@
 // store name; without it the runtime, config and debug stores of the own
 // tenx fall back to "volatile:/zubo/tmp/" followed by the name.
 #include "kesk.h"
+#include "kesk_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,0 +1,16 @@
+// Linked into every benchmark program: the platform stand-ins keep no record
+// of their calls, so that long runs neither grow memory nor pay for records.
+#include "hadro_ctl.h"
+#include "pavo_ctl.h"
+#include "standin_journal_ctl.h"
+
+namespace {
+
+__attribute__((constructor)) void quiet_standins()
+{
+    pavo_ctl_set_recording(0);
+    hadro_ctl_set_recording(0);
+    standin_journal_ctl_set_recording(0);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+/*
+ * global_internal.h - start-up helpers that the library's units share and do
+ * not export.  Not installed.
+ */
+#ifndef FU_GLOBAL_INTERNAL_H
+#define FU_GLOBAL_INTERNAL_H
+
+#include "global.h"
+
+FU_BEGIN_DECLS
+
+/* Points every registered state table at the transitions of the own tenx's
+ * role. */
+void fu_global_point_state_tables(void);
+
+FU_END_DECLS
+
+#endif /* FU_GLOBAL_INTERNAL_H */
