@@ -7,6 +7,7 @@
 #include "kesk_ctl.h"
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
+#include "quarn_ctl.h"
 #include "standin_journal_ctl.h"
 #include "welk_ctl.h"
 
@@ -22,6 +23,7 @@ void reset_platform()
     hadro_ctl_reset();
     brasc_ctl_reset();
     kesk_ctl_reset();
+    quarn_ctl_reset();
     standin_journal_ctl_reset();
 }
 
