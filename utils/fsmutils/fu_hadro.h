@@ -14,11 +14,19 @@ typedef struct fu_fsm_event_s fu_fsm_event_t;
 
 #define FU_CONDNAL_REQ_OPCODE 2546u
 
+/* State of a conditional service that is stopping (conditional_data.state). */
+#ifndef FU_CONDNAL_POSTCLEANUP_STARTED
+#define FU_CONDNAL_POSTCLEANUP_STARTED 5u
+#endif
+
 /* With force 0 sends a heartbeat once the interval has elapsed and returns the
  * milliseconds left (0 when none is known); non-zero force sends at once. */
 FU_EXPORT u32 fu_hadro_update_and_send_heartbeat(u32 force);
 /* The conditional-service cleanup request: FU_MSG_CONSUMED when taken, else 0. */
 FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
+/* The conditional service's final stop: ends the process with
+ * HADRO_EXITCODE_SUCCESS; does not return. */
+FU_EXPORT void fu_condnal_postcleanup_done(u32 status);
 
 /* ---- timer arguments, CPU speed and small services ---- */
 

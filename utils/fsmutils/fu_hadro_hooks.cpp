@@ -2,6 +2,10 @@
 // heartbeat interval is known and the service is not a conditional one.
 #include "fu_hadro.h"
 
+#include <stdlib.h>
+
+#include "hadro.h"
+
 extern "C" u32 fu_hadro_update_and_send_heartbeat(u32)
 {
     return 0;
@@ -10,4 +14,9 @@ extern "C" u32 fu_hadro_update_and_send_heartbeat(u32)
 extern "C" u32 fu_handle_condnal_msg(fu_fsm_event_t *)
 {
     return 0;
+}
+
+extern "C" void fu_condnal_postcleanup_done(u32)
+{
+    exit(HADRO_EXITCODE_SUCCESS);
 }

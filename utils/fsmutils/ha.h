@@ -28,6 +28,12 @@ FU_EXPORT u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out)
  * from an own SAP copied into out; FU_ERR_HT_END when none is left. */
 FU_EXPORT u32 fu_ha_get_event_from_stdby_ht(fu_fsm_event_t *out);
 
+/* 1 while a switchover reply is pending: for a GLOBAL_TENX_AWARE_SERVICE on
+ * any tenx that is not active-like, else on the own tenx. */
+FU_EXPORT u32 fu_is_swover_in_progress(void);
+/* Answers the pending switchovers of every tenx. */
+FU_EXPORT void fu_ha_switchover_processed(void);
+
 FU_END_DECLS
 
 #endif /* FU_HA_H */
