@@ -197,7 +197,7 @@ TEST_F(PselQueues, RateLimitSetUp)
     EXPECT_EQ(e->rl_period_end, 5000u + 1500u * 1000u);
     // A cycle count beyond 64 bits is refused.
     fu_cpu_khz = 0xffffffffu;
-    struct timeval huge = {static_cast<time_t>(1) << 40, 0};
+    struct timeval huge = {static_cast<time_t>(0x7fffffff), 0};
     EXPECT_EQ(fu_priority_select_ratelimit_queue(&ps_, FU_PSEL_Q_CAT_FD, 5, 2, huge), FU_ERR_BAD_ARG);
     fu_tsc_hook_restore();
 }

@@ -387,7 +387,6 @@ TEST_F(PselWait, RoundsOfASlice)
     EXPECT_EQ(wait(nullptr), 5u);
     EXPECT_EQ(select_timeouts_us(), (std::vector<s64>{10000, 10000, 10000, 10000, 0}));
     EXPECT_EQ(SelectShim::now_ns(), 75 * kMs);
-    fu_priority_select_init(&ps_, nullptr);
 }
 
 TEST_F(PselWait, CircularQueuesAlone)
@@ -414,7 +413,6 @@ TEST_F(PselWait, CircularQueuesAlone)
     EXPECT_EQ(wait(nullptr), 5u);
     EXPECT_EQ(g_eval_calls, 50u);
     EXPECT_TRUE(SelectShim::calls().empty());
-    fu_priority_select_init(&ps_, nullptr);
 }
 
 TEST_F(PselWait, HeartbeatPacing)
