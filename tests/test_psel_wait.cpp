@@ -27,34 +27,11 @@ using kelvo_test::SelectShim;
 
 namespace {
 
-// The paced heartbeat as the system-manager unit paces it, over the same
-// counter; the virtual times of the heartbeats it sent are kept.
-u64 g_last_hb = 0;
-u32 g_hb_calls = 0;
-std::vector<u64> g_hb_times;
+// Replies the switchover handling sent (it is stood in for here: the test
+// has no switchover message kept).
 u32 g_replies = 0;
 
 } // namespace
-
-extern "C" u32 fu_hadro_update_and_send_heartbeat(u32 force)
-{
-    ++g_hb_calls;
-    const u32 t = hadro_heartbeat_timeout_get();
-    if (t == 0)
-        return 0;
-    if (force) {
-        hadro_heartbeat(force);
-        return 0;
-    }
-    const u64 now = fu_tsc_read();
-    const u64 ms = (now - g_last_hb) / fu_cpu_khz;
-    if (ms < t)
-        return static_cast<u32>(t - ms);
-    hadro_heartbeat(0);
-    g_last_hb = now;
-    g_hb_times.push_back(now);
-    return 0;
-}
 
 extern "C" void fu_ha_switchover_processed(void)
 {
@@ -121,9 +98,7 @@ protected:
             f = 0;
         fu_global.tenx_srv_type = 0;
         is_parent_hadro = 0;
-        g_last_hb = 0;
-        g_hb_calls = 0;
-        g_hb_times.clear();
+        last_heartbeat_tsc = 0;
         g_replies = 0;
         g_eval_calls = 0;
         g_eval_match_at = 0;
@@ -280,17 +255,19 @@ TEST_F(PselWait, AbsoluteCircularQueueIsSearchedInSteps)
     Pipe rr;
     add_fd(rr, 1, 1);
     fu_psel_q_entry_t *abs = ps_.abs_q;
+    // Each paced-heartbeat call asks the interval once (the select itself
+    // does not while is_parent_hadro is 0).
+    auto hb_calls = [] { return hadro_ctl_call_count("hadro_heartbeat_timeout_get"); };
     EXPECT_EQ(wait(nullptr), 100u);
-    EXPECT_EQ(g_hb_calls, 3u); // 100 + 100 + 51 nodes
+    EXPECT_EQ(hb_calls(), 3u); // 100 + 100 + 51 nodes
     EXPECT_EQ(g_eval_calls, 251u);
     ASSERT_NE(abs->q_node, nullptr);
     EXPECT_EQ(abs->q_node->cookie, 7u);
     // An empty queue: on to the rounds.
     fu_cq_destroy(&cq_);
     rr.put();
-    g_hb_calls = 0;
     EXPECT_EQ(wait(nullptr), 1u);
-    EXPECT_EQ(g_hb_calls, 1u);
+    EXPECT_EQ(hb_calls(), 4u);
 }
 
 TEST_F(PselWait, RateLimitAlone)
@@ -422,19 +399,23 @@ TEST_F(PselWait, HeartbeatPacing)
     hadro_ctl_set_heartbeat_timeout(30);
     Pipe p;
     add_fd(p, 1, 1);
-    while (SelectShim::now_ns() < 300 * kMs)
+    std::vector<u64> sent_at;
+    while (SelectShim::now_ns() < 300 * kMs) {
+        const u32 before = hadro_ctl_heartbeat_count();
         EXPECT_EQ(wait(nullptr), 0u);
-    ASSERT_GE(g_hb_times.size(), 9u);
-    for (size_t i = 0; i < g_hb_times.size(); ++i)
-        EXPECT_EQ(g_hb_times[i], (i + 1) * 30 * kMs);
-    EXPECT_EQ(hadro_ctl_heartbeat_count(), g_hb_times.size());
+        if (hadro_ctl_heartbeat_count() != before)
+            sent_at.push_back(last_heartbeat_tsc);
+    }
+    ASSERT_EQ(sent_at.size(), 9u);
+    for (size_t i = 0; i < sent_at.size(); ++i)
+        EXPECT_EQ(sent_at[i], (i + 1) * 30 * kMs);
     for (s64 t : select_timeouts_us()) {
         EXPECT_GE(t, 0);
         EXPECT_LE(t, 30000);
     }
     // A longer timeout of the caller ends when the heartbeat is due.
     const u64 start = SelectShim::now_ns();
-    const u64 due = g_last_hb + 30 * kMs;
+    const u64 due = last_heartbeat_tsc + 30 * kMs;
     const struct timeval tv = {0, 100000};
     EXPECT_EQ(wait(&tv), 0u);
     EXPECT_EQ(SelectShim::now_ns(), due > start ? due : start);
