@@ -37,6 +37,16 @@ extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *
     return fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
 }
 
+// The lock-information hook of the service: one lock record per resource,
+// held by the locks scenario (found by name with the default prefix).
+static fu_resource_lock_info_t *g_lock_records[2] = {nullptr, nullptr};
+extern "C" fu_resource_lock_info_t *fu_fu_cb_get_resource_lock_info(const void *grid)
+{
+    u32 id = 0;
+    std::memcpy(&id, grid, sizeof id);
+    return id < 2 ? g_lock_records[id] : nullptr;
+}
+
 namespace {
 
 using kelvo_test::StateTable;
@@ -530,6 +540,9 @@ void reset_service()
     for (u32 &d : debug_global)
         d = 0;
     fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE; // clean-ups reach every tenx
+    fu_global.lock_types = 2;
+    fu_lock_global_initialize(nullptr, nullptr);
+    fu_alloc_lock_event_buffer(); // the history buffer lives as long as the process
     __assert_fsm_line = 0;
 }
 
@@ -785,6 +798,53 @@ struct OutstandingResponses : Scenario {
     }
 };
 
+// Resource locks: the service's lock records, a wrapper that asks for one
+// resource and locks it, and an event's lock of another resource.
+struct Locks : Scenario {
+    fu_gwrap_t *w = nullptr;
+    u32 wrapped = 0, evented = 1;
+    void run(Run &r) override
+    {
+        for (fu_resource_lock_info_t *&rec : g_lock_records)
+            rec = r.make<fu_resource_lock_info_t>("lock record", [] { return fu_resource_lock_info_new("res", nullptr); });
+        w = r.make<fu_gwrap_t>("wrapper", [] { return fu_gwrap_new(FU_GWRAP_TYPE_OTHER); });
+        if (w == nullptr)
+            return;
+        w->references = 1;
+        r.call("lock request", [&] { return fu_add_resource_to_lock_req_list_w_type(w, &wrapped, 0, 0, nullptr); });
+        u32 all = 0;
+        r.call("lock all", [&] { return fu_lock_all_resources(w, &all); });
+        r.call("event lock", [&] { return fu_lock_resource(nullptr, &evented); });
+    }
+    void check(Run &r) override
+    {
+        if (w == nullptr || g_lock_records[0] == nullptr || g_lock_records[1] == nullptr)
+            return;
+        fu_gwrap_t *holder = nullptr;
+        r.expect(fu_get_locked_gwrap_for_rid(&wrapped, 0, &holder) == FU_OK && holder == w && w->lock_req_count == 1,
+                 "the wrapper's lock is not held");
+        u32 err = 0;
+        r.expect(fu_is_resource_locked(&evented, &err) == 1, "the event's lock is not held");
+        r.expect(fu_unlock_resource(nullptr, &evented) == FU_OK && fu_lock_resource(w, &evented) == FU_OK &&
+                     fu_unlock_resource(w, &evented) == FU_OK,
+                 "the event's resource cannot be locked again");
+    }
+    void teardown() override
+    {
+        if (w != nullptr) {
+            fu_unlock_all_resources(w);
+            fu_pavo_wrap_drop(w);
+            fu_pavo_wrap_purge(w); // its requests go with it
+        }
+        fu_unlock_resource(nullptr, &evented);
+        for (fu_resource_lock_info_t *&rec : g_lock_records) {
+            if (rec != nullptr)
+                fu_resource_lock_info_destructor(rec);
+            rec = nullptr;
+        }
+    }
+};
+
 // ---- the engine loop, one child process per run ------------------------------
 
 // What dequeue hands out in turn: a message that A holds while B queues store
@@ -950,6 +1010,8 @@ TEST_F(AllocSweep, ExecuteWithFollowUpChains) { report("fu_fsm_execute", sweep<E
 TEST_F(AllocSweep, ExecuteAllWithHoldAndDrop) { report("fu_fsm_execute_all", sweep<ExecuteAll>()); }
 TEST_F(AllocSweep, WrappersWithoutTransportMessage) { report("wrappers", sweep<Wrappers>()); }
 TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep<OutstandingResponses>()); }
+
+TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
 
 TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux)
 {

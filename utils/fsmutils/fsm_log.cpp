@@ -7,6 +7,7 @@
 #include "fu_time.h"
 #include "global.h"
 #include "fu_debug_diag.h"
+#include "fu_habreak.h"
 #include "mirbo.h"
 
 #include <cstring>
@@ -20,11 +21,13 @@ FU_EXPORT fu_fsm_show_log_fn_t fsm_show_log_fn = nullptr;
 
 namespace {
 
-// The application's display hook is looked up once, when the library loads.
+// The application's display hook and its FSM identification hook are looked
+// up once, when the library loads.
 __attribute__((constructor)) void find_show_log_hook()
 {
     fsm_show_log_fn =
         reinterpret_cast<fu_fsm_show_log_fn_t>(dlsym(RTLD_DEFAULT, "fu_debug_show_fsm_log"));
+    fu_identify_fsm_fn = reinterpret_cast<fu_identify_fsm_fn_t>(dlsym(RTLD_DEFAULT, "fu_identify_fsm"));
 }
 
 }  // namespace
