@@ -8,7 +8,6 @@
 
 #include "fu_debug.h"
 #include "fu_time.h"
-#include "fu_time_internal.h"
 #include "global.h"
 #include "hadro.h"
 
