@@ -39,3 +39,11 @@ extern "C" u32 fu_lock_destroy_all_req_list(fu_gwrap_t *w)
     w->num_lock_reqs = 0;
     return FU_OK;
 }
+
+// The start-up's lock set-up.  Until the work control looks the lock hooks
+// up, no resource has lock information.  Weak, so that the work control's own
+// set-up takes its place.
+extern "C" __attribute__((weak)) u32 fu_lock_global_initialize(const char *, void *)
+{
+    return FU_OK;
+}

@@ -41,6 +41,9 @@ FU_EXPORT u32 fu_lock_resource(fu_gwrap_t *gwrap, void *grid);
 FU_EXPORT u32 fu_unlock_resource(fu_gwrap_t *gwrap, void *grid);
 /* Destroys every lock request of the wrapper; unlocks nothing.  FU_OK. */
 FU_EXPORT u32 fu_lock_destroy_all_req_list(fu_gwrap_t *w);
+/* Looks up the application's lock hooks (by the name prefix) through the
+ * dynamic-loader handle; the first word is not used.  FU_OK. */
+FU_EXPORT u32 fu_lock_global_initialize(const char *unused, void *handle);
 
 FU_END_DECLS
 
