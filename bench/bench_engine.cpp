@@ -7,8 +7,19 @@
 // received transport message (opcode check and drop through the transport
 // stand-in, which the baseline pays as well).
 //
-// `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n>` runs n messages without the
-// benchmark library, for instruction counts under callgrind.
+// A second set of rows runs one random stream of events through a 3-state,
+// 5-event connection FSM in four ways: fu_fsm_execute once per event,
+// fu_fsm_execute_all with one pair per call, one fu_fsm_engine iteration per
+// event handed in by dequeue (one reused pair), and one fu_fsm_engine
+// iteration per internal event queued on ha_q; beside them a hand-written
+// switch runs the same machine on the same stream.  Store writes are on, debug
+// history and print off, the FSM history off (each FSM has the default ring),
+// and the time comes from the system clock.
+//
+// `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n>` runs n messages, and
+// `bench_engine --count <switch|execute|execute_all|engine|ha_q> <n>` runs n events of the
+// connection FSM, without the benchmark library, for instruction counts under callgrind
+// (bench/engine_instructions.sh turns two such runs into instructions per event).
 #include "fsmutils.h"
 #include "kolt_ctl.h"
 #include "mirbo_ctl.h"
@@ -45,24 +56,48 @@ fu_pavo_msg_info_t info;
 fu_fsm_t fsms[4];
 fu_fsm_event_pair_t *pair_block = nullptr;
 
-void setup_library()
+u32 conn_dequeue(fu_fsm_event_t *ev);
+u32 conn_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs);
+u32 conn_free_demux_list(fu_fsm_event_pair_t *) { return FU_OK; }
+
+// The library started as a service starts it (message-info table, callbacks,
+// no system manager), active, with debug output off: no history record, no
+// print.
+void start_library()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    // Debug output off: no history record, no print.
     mirbo_ctl_set_hist_check(0xffffffffu, 1);
     mirbo_ctl_set_level(0xffffffffu, 0);
-    fu_global.tenx_id = 1;
-    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
-    fu_global.no_kesk_write = 1;
-    is_parent_hadro = 0;
-    fu_fsm_context_init(&fu_global.global_ctx);
-    fu_hashtable_init(&fu_global.pavo_msg_info_ht, 16, nullptr);
     std::memset(&info, 0, sizeof info);
     info.opcode = kOpc;
-    fu_hashtable_insert(&fu_global.pavo_msg_info_ht, kOpc, &info);
+    fu_global_init_arg_t arg;
+    std::memset(&arg, 0, sizeof arg);
+    arg.pavo_msg_info = &info;
+    arg.pavo_msg_info_count = 1;
+    arg.dequeue = conn_dequeue;
+    arg.demux = conn_demux;
+    arg.free_demux_list = conn_free_demux_list;
+    arg.mode = FU_INIT_MODE_NO_HANDSHAKE;
+    if (fu_global_initialize(&arg) != FU_OK) {
+        std::fprintf(stderr, "bench_engine: start-up failed\n");
+        std::exit(1);
+    }
+    is_parent_hadro = 0;
+    fu_tenx_global_set_app_state(fu_global.tenx_id, &fu_global, FU_APP_STATE_ACTIVE);
+}
+
+// The message rows: four FSMs on a one-transition table, store writes off.
+void setup_library()
+{
+    start_library();
+    fu_global.no_kesk_write = 1;
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
     for (u32 i = 0; i < 4; ++i)
         fu_fsm_init(&fsms[i], kState, &table, i + 1, 0, nullptr, "bench");
     pair_block = fu_fsm_event_pair_new(4);
@@ -164,6 +199,281 @@ BENCHMARK(BM_Baseline_Internal)->Arg(1)->Arg(4);
 BENCHMARK(BM_ExecuteAll_Transport)->Arg(1)->Arg(4);
 BENCHMARK(BM_Baseline_Transport)->Arg(1)->Arg(4);
 
+// ---- the connection FSM: 3 states, 5 events ---------------------------------
+
+enum : u16 { ST_CLOSED = 0, ST_CONNECTING = 3, ST_OPEN = 4, ST_LAST = 4 };
+enum : u16 { EV_CONNECT = 1, EV_ESTABLISHED = 2, EV_DATA = 3, EV_CLOSE = 4, EV_TIMEOUT = 5 };
+constexpr u16 kConnEvents = 5;
+
+const char *conn_state_names[ST_LAST + 1] = {"CLOSED", "SAME", "ANY", "CONNECTING", "OPEN"};
+const char *conn_event_names[kConnEvents + 1] = {"NONE",  "CONNECT", "ESTABLISHED",
+                                                 "DATA",  "CLOSE",   "TIMEOUT"};
+
+// What the actions do: count their calls, as a real action touches its FSM's data.
+u32 conn_calls[6] = {};
+
+fu_fsm_event_t *act_connect(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    ++conn_calls[EV_CONNECT];
+    return nullptr;
+}
+fu_fsm_event_t *act_established(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    ++conn_calls[EV_ESTABLISHED];
+    return nullptr;
+}
+fu_fsm_event_t *act_data(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    ++conn_calls[EV_DATA];
+    return nullptr;
+}
+fu_fsm_event_t *act_close(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    ++conn_calls[EV_CLOSE];
+    return nullptr;
+}
+fu_fsm_event_t *act_timeout(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    ++conn_calls[EV_TIMEOUT];
+    return nullptr;
+}
+
+// CLOSED: connect; CONNECTING: established, close, timeout; OPEN: data, close,
+// timeout (a keep-alive).  Every other (state, event) has no transition.
+FU_FSM_TRANSITION_LIST(1) conn_closed = {1, {{EV_CONNECT, ST_CONNECTING, act_connect, 0}}};
+FU_FSM_TRANSITION_LIST(3) conn_connecting = {3,
+                                             {{EV_ESTABLISHED, ST_OPEN, act_established, 0},
+                                              {EV_CLOSE, ST_CLOSED, act_close, 0},
+                                              {EV_TIMEOUT, ST_CLOSED, act_timeout, 0}}};
+FU_FSM_TRANSITION_LIST(3) conn_open = {3,
+                                       {{EV_DATA, FU_FSM_STATE_SAME, act_data, 0},
+                                        {EV_CLOSE, ST_CLOSED, act_close, 0},
+                                        {EV_TIMEOUT, FU_FSM_STATE_SAME, act_timeout, 0}}};
+fu_fsm_transition_list_t *conn_states[ST_LAST + 1] = {
+    (fu_fsm_transition_list_t *)&conn_closed, nullptr, nullptr,
+    (fu_fsm_transition_list_t *)&conn_connecting, (fu_fsm_transition_list_t *)&conn_open};
+fu_fsm_state_table_t conn_table = {"conn",      conn_event_names, conn_state_names,
+                                   ST_LAST,     kConnEvents,      nullptr,
+                                   conn_states, conn_states,      nullptr,
+                                   nullptr};
+
+// The hand-written equivalent of the table.
+u16 conn_switch(u16 state, u16 event)
+{
+    switch (state) {
+    case ST_CLOSED:
+        if (event == EV_CONNECT) {
+            act_connect(nullptr, nullptr, nullptr);
+            return ST_CONNECTING;
+        }
+        return state;
+    case ST_CONNECTING:
+        switch (event) {
+        case EV_ESTABLISHED:
+            act_established(nullptr, nullptr, nullptr);
+            return ST_OPEN;
+        case EV_CLOSE:
+            act_close(nullptr, nullptr, nullptr);
+            return ST_CLOSED;
+        case EV_TIMEOUT:
+            act_timeout(nullptr, nullptr, nullptr);
+            return ST_CLOSED;
+        default:
+            return state;
+        }
+    case ST_OPEN:
+        switch (event) {
+        case EV_DATA:
+            act_data(nullptr, nullptr, nullptr);
+            return state;
+        case EV_CLOSE:
+            act_close(nullptr, nullptr, nullptr);
+            return ST_CLOSED;
+        case EV_TIMEOUT:
+            act_timeout(nullptr, nullptr, nullptr);
+            return state;
+        default:
+            return state;
+        }
+    default:
+        return state;
+    }
+}
+
+// The random stream: event ids 1 to 5, the same for every row and every run.
+constexpr u32 kStreamLen = 1u << 16;
+u16 conn_stream[kStreamLen];
+
+fu_fsm_t conn_fsm;
+fu_fsm_event_t conn_event;         // the event handed to fu_fsm_execute
+fu_fsm_event_pair_t *conn_pair;    // the one pair of fu_fsm_execute_all and of demux
+
+void setup_conn()
+{
+    start_library();
+    fu_global.no_kesk_write = 0;
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    u32 x = 2463534242u; // xorshift32
+    for (u16 &e : conn_stream) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        e = (u16)(1 + x % kConnEvents);
+    }
+    fu_global_add_fsm_state_table(&fu_global, &conn_table);
+    fu_fsm_init(&conn_fsm, ST_CLOSED, &conn_table, 0x10, 0, nullptr, "conn");
+    fu_fsm_event_init(&conn_event);
+    conn_event.category = FU_EVENT_CAT_OTHER;
+    conn_pair = fu_fsm_event_pair_new(1);
+    fu_fsm_event_init(&conn_pair->event);
+    conn_pair->event.category = FU_EVENT_CAT_OTHER;
+    conn_pair->fsm = &conn_fsm;
+    conn_pair->next = nullptr;
+}
+
+// Where the engine rows get their events: a count of events left (count
+// mode) or the benchmark's state.  The engine loop does not return; the end
+// of the run leaves it by an exception thrown from dequeue.
+struct ConnFeed {
+    benchmark::State *state = nullptr;
+    u32 left = 0;
+    u32 pos = 0;
+    bool ha_q = false;
+
+    bool next(u16 *event)
+    {
+        if (state != nullptr ? !state->KeepRunning() : left-- == 0)
+            return false;
+        *event = conn_stream[pos++ % kStreamLen];
+        return true;
+    }
+};
+ConnFeed feed;
+struct EngineStop {};
+
+void queue_internal(u16 event)
+{
+    fu_fsm_event_t *ev = fu_fsm_event_new();
+    ev->category = FU_EVENT_CAT_OTHER;
+    ev->event_id = event;
+    fu_add_event_to_ha_q(ev);
+}
+
+u32 conn_dequeue(fu_fsm_event_t *ev)
+{
+    u16 event = 0;
+    if (feed.ha_q || !feed.next(&event))
+        throw EngineStop{};
+    ev->category = FU_EVENT_CAT_OTHER;
+    ev->event_id = event;
+    return FU_OK;
+}
+
+u32 conn_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
+{
+    fu_fsm_copy_event(&conn_pair->event, ev);
+    *pairs = conn_pair;
+    u16 event = 0;
+    if (feed.ha_q && feed.next(&event))
+        queue_internal(event);
+    return FU_OK;
+}
+
+enum class ConnRow { Switch, Execute, ExecuteAll, Engine, HaQ };
+
+// n events of the stream (n 0: as many as the benchmark asks for) through one row.
+void conn_run(ConnRow row, benchmark::State *state, u32 n)
+{
+    setup_conn();
+    feed = ConnFeed{state, n, 0, row == ConnRow::HaQ};
+    switch (row) {
+    case ConnRow::Switch: {
+        u16 st = ST_CLOSED;
+        u32 pos = 0;
+        while (state != nullptr ? state->KeepRunning() : pos < n) {
+            st = conn_switch(st, conn_stream[pos++ % kStreamLen]);
+            benchmark::DoNotOptimize(st);
+        }
+        break;
+    }
+    case ConnRow::Execute: {
+        u32 pos = 0;
+        while (state != nullptr ? state->KeepRunning() : pos < n) {
+            conn_event.event_id = conn_stream[pos++ % kStreamLen];
+            benchmark::DoNotOptimize(fu_fsm_execute(&conn_fsm, &conn_event));
+        }
+        break;
+    }
+    case ConnRow::ExecuteAll: {
+        u32 pos = 0;
+        while (state != nullptr ? state->KeepRunning() : pos < n) {
+            conn_pair->event.event_id = conn_stream[pos++ % kStreamLen];
+            benchmark::DoNotOptimize(fu_fsm_execute_all(conn_pair, 0, 0));
+        }
+        break;
+    }
+    case ConnRow::Engine:
+    case ConnRow::HaQ:
+        try {
+            u16 first = 0;
+            if (feed.ha_q && feed.next(&first))
+                queue_internal(first);
+            fu_fsm_engine();
+        } catch (const EngineStop &) {
+            currently_in_application_dequeue = 0;
+        }
+        break;
+    }
+}
+
+void conn_bench(benchmark::State &state, ConnRow row)
+{
+    conn_run(row, &state, 0);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["ns_per_event"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Conn_Switch(benchmark::State &s) { conn_bench(s, ConnRow::Switch); }
+void BM_Conn_Execute(benchmark::State &s) { conn_bench(s, ConnRow::Execute); }
+void BM_Conn_ExecuteAll(benchmark::State &s) { conn_bench(s, ConnRow::ExecuteAll); }
+void BM_Conn_EngineDequeue(benchmark::State &s) { conn_bench(s, ConnRow::Engine); }
+void BM_Conn_EngineHaQ(benchmark::State &s) { conn_bench(s, ConnRow::HaQ); }
+
+BENCHMARK(BM_Conn_Switch);
+BENCHMARK(BM_Conn_Execute);
+BENCHMARK(BM_Conn_ExecuteAll);
+BENCHMARK(BM_Conn_EngineDequeue);
+BENCHMARK(BM_Conn_EngineHaQ);
+
+int conn_count_mode(const char *name, u32 n)
+{
+    static const struct {
+        const char *name;
+        ConnRow row;
+    } rows[] = {{"switch", ConnRow::Switch},
+                {"execute", ConnRow::Execute},
+                {"execute_all", ConnRow::ExecuteAll},
+                {"engine", ConnRow::Engine},
+                {"ha_q", ConnRow::HaQ}};
+    for (const auto &r : rows) {
+        if (std::strcmp(name, r.name) == 0) {
+            conn_run(r.row, nullptr, n);
+            u32 calls = 0;
+            for (u32 c : conn_calls)
+                calls += c;
+            std::fprintf(stderr, "%s: %u events, %u actions\n", name, (unsigned)n,
+                         (unsigned)calls);
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "bench_engine: unknown row %s\n", name);
+    return 2;
+}
+
 // n messages without the benchmark library (for callgrind).
 int count_mode(bool transport, bool engine, u32 npairs, u32 n)
 {
@@ -187,6 +497,8 @@ int count_mode(bool transport, bool engine, u32 npairs, u32 n)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--count") == 0)
+        return conn_count_mode(argv[2], (u32)std::atoi(argv[3]));
     if (argc == 6 && std::strcmp(argv[1], "--count") == 0) {
         // --count <internal|pavo> <engine|baseline> <pairs> <n>
         return count_mode(std::strcmp(argv[2], "pavo") == 0, std::strcmp(argv[3], "engine") == 0,

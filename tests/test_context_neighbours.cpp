@@ -493,7 +493,7 @@ TEST_F(Neighbours, LockRequestsOfAWrapperAreDestroyed)
     u32 grid = 5;
     EXPECT_EQ(fu_lock_resource(nullptr, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_lock_resource(&w, &grid), FU_ERR_NOT_FOUND);  // no lock information
-    EXPECT_EQ(fu_unlock_resource(&w, &grid), FU_OK);
+    EXPECT_EQ(fu_unlock_resource(&w, &grid), FU_ERR_NOT_FOUND);
 }
 
 TEST_F(Neighbours, LogEntryTimeFields)

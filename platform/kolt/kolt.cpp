@@ -36,6 +36,7 @@ struct Module {
     bool named = false;
     std::vector<const char *> type_names;
     std::vector<TypeStats> types;
+    uint32_t type_count = 0;  // types.size(), kept at hand for the bound check
     uint32_t live_blocks = 0;
 };
 
@@ -53,6 +54,7 @@ struct State {
     uint32_t fail_skip = 0;
     uint32_t fail_count = 0;
     uint32_t fail_realloc = 0;
+    bool fail_armed = false;  // fail_skip or fail_count non-zero
 };
 
 // Made when the library is loaded, before any library that calls it, and
@@ -64,12 +66,18 @@ inline State &state()
     return *the_state;
 }
 
+// The map look-up (and insertion) of a module other than the last one.
+[[gnu::noinline]] Module &find_module(State &s, uint32_t module)
+{
+    s.last = &s.modules[module];
+    s.last_id = module;
+    return *s.last;
+}
+
 inline Module &module_of(State &s, uint32_t module)
 {
-    if (s.last == nullptr || s.last_id != module) {
-        s.last = &s.modules[module];
-        s.last_id = module;
-    }
+    if (s.last == nullptr || s.last_id != module)
+        return find_module(s, module);
     return *s.last;
 }
 
@@ -78,10 +86,16 @@ Module &module_of(uint32_t module)
     return module_of(state(), module);
 }
 
+void resize_types(Module &m, uint32_t count)
+{
+    m.types.resize(count);
+    m.type_count = count;
+}
+
 inline TypeStats &stats(Module &m, uint32_t type)
 {
-    if (type >= m.types.size())
-        m.types.resize(type + 1);
+    if (type >= m.type_count)
+        resize_types(m, type + 1);
     return m.types[type];
 }
 
@@ -111,6 +125,18 @@ inline void account(State &s, const Header &h, int delta)
     }
 }
 
+// An armed failure: true when this call fails.
+bool fail_due(State &s)
+{
+    if (s.fail_skip > 0) {
+        --s.fail_skip;
+        return false;
+    }
+    --s.fail_count;
+    s.fail_armed = s.fail_count > 0;
+    return true;
+}
+
 inline Header *header_of(const void *block)
 {
     if (!block)
@@ -131,8 +157,8 @@ int kolt_init(const char *module_name, uint32_t module_id, const char *const *ty
     m.named = module_name != nullptr;
     m.name = module_name ? module_name : "";
     m.type_names.assign(type_names, type_names ? type_names + type_count : type_names);
-    if (m.types.size() < type_count)
-        m.types.resize(type_count);
+    if (m.type_count < type_count)
+        resize_types(m, type_count);
     return 0;
 }
 
@@ -140,12 +166,8 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     ++s.alloc_calls;
-    if (s.fail_skip > 0) {
-        --s.fail_skip;
-    } else if (s.fail_count > 0) {
-        --s.fail_count;
+    if (s.fail_armed && fail_due(s))
         return nullptr;
-    }
     auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
     if (!h)
         return nullptr;
@@ -203,6 +225,7 @@ void kolt_ctl_reset(void)
     State &s = state();
     s.alloc_calls = s.free_calls = s.free_null_calls = s.realloc_calls = s.bad_free_calls = 0;
     s.fail_skip = s.fail_count = s.fail_realloc = 0;
+    s.fail_armed = false;
 }
 
 uint32_t kolt_ctl_init_calls(uint32_t module_id)
@@ -284,6 +307,7 @@ void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
 {
     state().fail_skip = count ? skip : 0;
     state().fail_count = count;
+    state().fail_armed = count > 0;
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }

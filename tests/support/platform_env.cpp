@@ -6,6 +6,7 @@
 #include "hadro_ctl.h"
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
+#include "quarn_ctl.h"
 #include "standin_journal_ctl.h"
 #include "welk_ctl.h"
 
@@ -20,6 +21,7 @@ void reset_platform()
     welk_ctl_reset();
     hadro_ctl_reset();
     brasc_ctl_reset();
+    quarn_ctl_reset();
     standin_journal_ctl_reset();
 }
 

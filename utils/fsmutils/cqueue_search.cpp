@@ -4,14 +4,12 @@
  */
 #include <inttypes.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "cqueue.h"
 #include "fu_debug.h"
 #include "fu_time.h"
-#include "fu_debug_diag.h"
+#include "fu_debug_out.h"
 #include "fu_require.h"
 
 namespace
@@ -36,9 +34,6 @@ u32 find_result(fu_cq_node_t *found, fu_cq_node_t **node)
     return found != nullptr ? FU_OK : FU_ERR_CQ_NOT_FOUND;
 }
 
-/* A dump line is cut into a piece of this size, terminating NUL included. */
-constexpr size_t kPieceSize = 200;
-
 /* "Www Mmm dd hh:mm:ss yyyy" in local time, without ctime's newline. */
 struct time_text {
     char buf[32];
@@ -51,31 +46,11 @@ struct time_text {
     }
 };
 
-/* Sends one formatted piece with its NUL, or writes and syncs it while the
- * debug output is redirected to a file.  Failures are not reported. */
-int emit_piece(int fd, const char *piece, int formatted)
-{
-    if (formatted < 0) {
-        formatted = 0;
-    }
-    size_t len = static_cast<size_t>(formatted);
-    if (len > kPieceSize - 1) {
-        len = kPieceSize - 1; /* what snprintf kept of a longer line */
-    }
-    len += 1;
-    if (redirect_debug_fd == 0) {
-        return static_cast<int>(send(fd, piece, len, MSG_NOSIGNAL));
-    }
-    ssize_t w = write(fd, piece, len);
-    (void)w;
-    return fsync(fd);
-}
-
 /* Both descriptor dumps; with_data selects the node line with the data. */
 int print_entries(int fd, fu_cq_t *cq, const char *name, bool with_data)
 {
     int result = -1;
-    char piece[kPieceSize];
+    char piece[FU_DEBUG_PIECE_SIZE];
     time_t now = fu_fsm_get_time(nullptr);
     if (name == nullptr) {
         name = "";
@@ -83,7 +58,7 @@ int print_entries(int fd, fu_cq_t *cq, const char *name, bool with_data)
     time_text now_text(now);
     int n = snprintf(piece, sizeof piece, "%s: len(%d), max len(%d) [%s]\n", name,
                      static_cast<int>(cq->len), static_cast<int>(cq->max_len_ever), now_text.buf);
-    result = emit_piece(fd, piece, n);
+    result = fu_debug_out_piece(fd, piece, n, FU_DEBUG_OUT_DEFAULT);
     int index = 1;
     for (fu_cq_node_t *node = cq->head; node != nullptr; node = node->next, ++index) {
         time_text t(static_cast<time_t>(node->enqueue_time));
@@ -94,7 +69,7 @@ int print_entries(int fd, fu_cq_t *cq, const char *name, bool with_data)
             n = snprintf(piece, sizeof piece, "  %4d: [%s] cookie 0x%x\n", index, t.buf,
                          node->cookie);
         }
-        result = emit_piece(fd, piece, n);
+        result = fu_debug_out_piece(fd, piece, n, FU_DEBUG_OUT_DEFAULT);
     }
     return result;
 }

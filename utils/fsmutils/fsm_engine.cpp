@@ -37,16 +37,24 @@ struct FsmDbgIds {
     u32 spare = 0;
 };
 
+// The filter ids of an FSM's key.  Only keys of the types 25 to 27 (the key's
+// most significant byte) carry ids; every other key has all four 0, which is
+// known without decoding it.
 inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
 {
     FsmDbgIds ids;
-    if (fsm != nullptr && fsm->key.len == 8 && fsm->key.data != nullptr)
-        fu_fsm_get_debug_info_from_key(static_cast<const u8 *>(fsm->key.data), 8, &ids.id8,
-                                       &ids.id32, &ids.id16, &ids.spare);
+    if (fsm == nullptr || fsm->key.len != 8 || fsm->key.data == nullptr)
+        return ids;
+    const u8 *key = static_cast<const u8 *>(fsm->key.data);
+    const u8 type = (fu_global.flags & FU_GLOBAL_FLAG_NET_BYTE_ORDER) != 0 ? key[0] : key[7];
+    if (type >= 25 && type <= 27)
+        fu_fsm_get_debug_info_from_key(key, 8, &ids.id8, &ids.id32, &ids.id16, &ids.spare);
     return ids;
 }
 
 } // namespace
+
+u32 fu_dbg_known_off = 0;
 
 extern "C" {
 
@@ -62,6 +70,11 @@ u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level)
 {
     if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, level) == 0)
         return 1;
+    return fu_fsm_dbg_print_on(fsm, level);
+}
+
+u32 fu_fsm_dbg_print_on(fu_fsm_t *fsm, u32 level)
+{
     const FsmDbgIds ids = dbg_ids(fsm);
     return mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) ? 1u : 0u;
 }
@@ -84,6 +97,18 @@ u32 fu_dbg_hist_any(void)
                    mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0
                ? 1u
                : 0u;
+}
+
+u32 fu_dbg_off_levels(void)
+{
+    static const u32 levels[] = {FU_DEBUG_LEVEL_INFO, FU_DEBUG_LEVEL_ERROR};
+    u32 off = 0;
+    for (const u32 level : levels) {
+        if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, level) != 0 &&
+            !mirbo_chk_int(level, 0, 0, 1))
+            off |= FU_DBG_OFF_BIT(level);
+    }
+    return off;
 }
 
 u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm)
@@ -375,6 +400,10 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
 
     fu_global.global_ctx.out_flags = 0;
     fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_ALL);
+    // The debug checks are asked once for the lines of the iteration, when
+    // its event is at hand: at once for an internal event, after the
+    // application's dequeue (which may wait for a long time) for the others.
+    fu_dbg_off_scope quiet(fu_global.ha_q_pending ? fu_dbg_off_levels() : 0);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "begin %s: line[%d]\n", "fu_fsm_engine", __LINE__);
 
     if (fu_global.ha_q_pending) {
@@ -390,6 +419,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
             }
             return;
         }
+        quiet.set(fu_dbg_off_levels());
     }
     chosen = event;
 
@@ -475,9 +505,10 @@ u32 fu_fsm_engine(void)
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fsm engine mirbo buffer init failed\n");
         std::printf("fsm engine mirbo buffer init failed\n");
     }
+    // Each step that fills one of the two events starts it afresh (the
+    // internal-event step by a whole copy, the transport-message step and the
+    // standby handler by fu_fsm_event_init), so the loop does not do it first.
     for (;;) {
-        fu_fsm_event_init(event);
-        fu_fsm_event_init(aux);
         if (fu_global.sigterm_pending) {
             FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Doing graceful shutdown\n", __func__);
             std::printf("%s: Doing graceful shutdown\n", __func__);

@@ -359,6 +359,8 @@ FU_EXPORT u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u3
 u32 fu_dbg_on(u32 level);
 /* The same for a line about one FSM (its key's filter ids). */
 u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level);
+/* Its print half: the FSM's print filter at the level. */
+u32 fu_fsm_dbg_print_on(fu_fsm_t *fsm, u32 level);
 /* 1 when lines of level 100 or 101 would be recorded or printed. */
 u32 fu_dbg_any(void);
 u32 fu_fsm_dbg_any(fu_fsm_t *fsm);
@@ -368,6 +370,8 @@ u32 fu_dbg_hist_any(void);
 u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm);
 /* The print half of fu_dbg_any. */
 u32 fu_dbg_print_any(void);
+/* The levels (FU_DBG_OFF_BIT) whose lines would be neither recorded nor printed. */
+u32 fu_dbg_off_levels(void);
 /* One debug line about one FSM, filtered by the ids of the FSM's key. */
 void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -454,5 +458,23 @@ static inline fu_stdby_pavo_wrap_t *fu_event_stdby_wrap(const fu_fsm_event_t *ev
 
 FU_END_DECLS
 
+
+#if defined(FU_BUILDING_LIBRARY) && defined(__cplusplus)
+#include "fu_debug.h"
+
+/* Sets fu_dbg_known_off for one step of the library and gives the outer value
+   back when the step ends. */
+class fu_dbg_off_scope {
+public:
+    explicit fu_dbg_off_scope(u32 off) : outer_(fu_dbg_known_off) { fu_dbg_known_off = off; }
+    ~fu_dbg_off_scope() { fu_dbg_known_off = outer_; }
+    fu_dbg_off_scope(const fu_dbg_off_scope &) = delete;
+    fu_dbg_off_scope &operator=(const fu_dbg_off_scope &) = delete;
+    void set(u32 off) { fu_dbg_known_off = off; }
+
+private:
+    u32 outer_;
+};
+#endif
 
 #endif /* FSM_ENGINE_H */

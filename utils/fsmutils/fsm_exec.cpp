@@ -85,10 +85,10 @@ void free_event(fu_fsm_event_t *ev)
 u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
 {
     // The working event: every byte of it is copied from the caller's event
-    // below, so the block is not initialised first.
+    // below (or it is freed unused), so the block is not cleared first.
     const u32 n = fu_global.gresource_id_size;
     auto *cur = static_cast<fu_fsm_event_t *>(
-        FU_MALLOC(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + n));
+        FU_MALLOC_UNCLEARED(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + n));
     if (cur == nullptr) {
         FSM_ASSERT(cur != nullptr);
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_fsm_execute: (Error) malloc failure - size(%d)\n",
@@ -172,7 +172,17 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
         FSM_ASSERT(fsm != nullptr && event != nullptr);
         return FU_ERR_BAD_ARG;
     }
-    return execute_chain(fsm, event, fu_fsm_dbg_on(fsm, FU_DEBUG_LEVEL_ERROR) != 0);
+    // The FSM's trace lines are asked for once.  While the debug history and
+    // print are off at level 101 (known from the message, or found so here),
+    // the allocation traces of the chain reuse that answer.
+    fu_dbg_off_scope quiet(fu_dbg_known_off);
+    bool hist = false;
+    if (!FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_ERROR)) {
+        hist = mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0;
+        if (!hist && !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
+            quiet.set(fu_dbg_known_off | FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR));
+    }
+    return execute_chain(fsm, event, hist || fu_fsm_dbg_print_on(fsm, FU_DEBUG_LEVEL_ERROR));
 }
 
 } // extern "C"
@@ -483,10 +493,14 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
 {
     fu_fsm_context_t local;
     fu_fsm_context_init(&local);
-    // The history's levels are the same for every FSM: asked once here, only
-    // each pair's print filter is asked per pair.
-    const bool hist = fu_dbg_hist_any() != 0;
-    const bool dbg = hist || fu_dbg_print_any();
+    // The history's levels are the same for every FSM: asked once here (or
+    // known from the engine's iteration), only each pair's print filter is
+    // asked per pair.  When both are off, the rest of the message's lines
+    // reuse that answer.
+    const bool known_off = fu_dbg_known_off == FU_DBG_OFF_ALL;
+    const bool hist = !known_off && fu_dbg_hist_any() != 0;
+    const bool dbg = hist || (!known_off && fu_dbg_print_any() != 0);
+    fu_dbg_off_scope quiet(dbg ? 0 : FU_DBG_OFF_ALL);
     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
                "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,
                (int)log_already_open);

@@ -7,6 +7,7 @@
 #include "fu_time.h"
 #include "global.h"
 #include "fu_debug_diag.h"
+#include "fu_habreak.h"
 #include "mirbo.h"
 
 #include <cstring>
@@ -20,11 +21,13 @@ FU_EXPORT fu_fsm_show_log_fn_t fsm_show_log_fn = nullptr;
 
 namespace {
 
-// The application's display hook is looked up once, when the library loads.
+// The application's display hook and its FSM identification hook are looked
+// up once, when the library loads.
 __attribute__((constructor)) void find_show_log_hook()
 {
     fsm_show_log_fn =
         reinterpret_cast<fu_fsm_show_log_fn_t>(dlsym(RTLD_DEFAULT, "fu_debug_show_fsm_log"));
+    fu_identify_fsm_fn = reinterpret_cast<fu_identify_fsm_fn_t>(dlsym(RTLD_DEFAULT, "fu_identify_fsm"));
 }
 
 }  // namespace
@@ -107,9 +110,10 @@ void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby, u32 collapse)
         return;
     const u32 next = fu_fsm_log_next(ring);
     const u32 wrapped = fu_fsm_log_wrapped(ring);
+    // Only an entry that may collapse into the newest one looks at it.
     bool repeat = false;
     fu_fsm_log_entry_t *newest = nullptr;
-    if (next != 0 || wrapped) {
+    if (collapse && (next != 0 || wrapped)) {
         newest = fu_fsm_log_entry_at(ring, next != 0 ? next - 1 : capacity - 1);
         repeat = fu_fsm_log_entry_state(newest) == (state & 0x7ffu) &&
                  fu_fsm_log_entry_event(newest) == event &&

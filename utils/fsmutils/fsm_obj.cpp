@@ -6,6 +6,7 @@
 #include "fu_mem.h"
 #include "global.h"
 #include "fsm_tca.h"
+#include "fu_habreak.h"
 #include "syserr2str.h"
 
 #include <cstring>
@@ -303,6 +304,8 @@ u32 fu_fsm_cleanup(fu_fsm_t *fsm)
         FSM_ASSERT(fsm != nullptr);
         return FU_ERR_BAD_ARG;
     }
+    // Break-point entries name the FSM by its address, which may be reused.
+    fu_habreak_forget_fsm(fsm);
     return fu_fsm_context_cleanup(&fsm->ctx);
 }
 

@@ -292,10 +292,13 @@ u32 fu_fsm_context_set_out_flag(fu_fsm_context_t *ctx, u32 flags, fu_fsm_event_t
                 }
             }
             if (flags & FU_FSM_CONTEXT_FLAG_UNLOCK_RESOURCE) {
-                // A failed lock of the same call stays the result.
+                // A failed unlock is the result; a failed lock followed by a
+                // successful unlock stays the result.
                 const u32 r = fu_unlock_resource(nullptr, grid);
-                if (result == FU_OK)
+                if (r != FU_OK) {
+                    FSM_LOG_ERROR(__func__, __LINE__, "error[%s]\n", syserr2str(r));
                     result = r;
+                }
             }
         }
     }

@@ -338,6 +338,9 @@ extern "C" u32 fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
+    // A context without responses, the usual case: nothing to walk or count.
+    if (!ctx->out_res_list && ctx->num_out_res == 0)
+        return FU_OK;
     u32 removed = 0;
     u32 remaining = 0;
     fu_msg_id_node_wrap_t *next = nullptr;

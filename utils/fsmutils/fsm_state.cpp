@@ -26,16 +26,10 @@ inline fu_fsm_state_table_t *table_of(fu_fsm_t *fsm)
     return fsm->table;
 }
 
-}  // namespace
-
-extern "C" {
-
-fu_fsm_transition_t *fu_fsm_get_transition_from_state_array(fu_fsm_t *fsm, u16 state, u16 event,
-                                                            fu_fsm_transition_list_t **per_state)
+// The lookup behind the four exported entry points.
+fu_fsm_transition_t *lookup(fu_fsm_t *fsm, fu_fsm_state_table_t *table, u16 state, u16 event,
+                            fu_fsm_transition_list_t **per_state)
 {
-    fu_fsm_state_table_t *table = table_of(fsm);
-    if (table == nullptr)
-        return nullptr;
     if (per_state == nullptr) {
         FSM_ASSERT(per_state != nullptr);
         return nullptr;
@@ -58,12 +52,25 @@ fu_fsm_transition_t *fu_fsm_get_transition_from_state_array(fu_fsm_t *fsm, u16 s
     return t;
 }
 
+}  // namespace
+
+extern "C" {
+
+fu_fsm_transition_t *fu_fsm_get_transition_from_state_array(fu_fsm_t *fsm, u16 state, u16 event,
+                                                            fu_fsm_transition_list_t **per_state)
+{
+    fu_fsm_state_table_t *table = table_of(fsm);
+    if (table == nullptr)
+        return nullptr;
+    return lookup(fsm, table, state, event, per_state);
+}
+
 fu_fsm_transition_t *fu_fsm_get_transition(fu_fsm_t *fsm, u16 state, u16 event)
 {
     fu_fsm_state_table_t *table = table_of(fsm);
     if (table == nullptr)
         return nullptr;
-    return fu_fsm_get_transition_from_state_array(fsm, state, event, table->curr_trans);
+    return lookup(fsm, table, state, event, table->curr_trans);
 }
 
 fu_fsm_transition_t *fu_fsm_get_active_transition(fu_fsm_t *fsm, u16 state, u16 event)
@@ -71,7 +78,7 @@ fu_fsm_transition_t *fu_fsm_get_active_transition(fu_fsm_t *fsm, u16 state, u16 
     fu_fsm_state_table_t *table = table_of(fsm);
     if (table == nullptr)
         return nullptr;
-    return fu_fsm_get_transition_from_state_array(fsm, state, event, table->active_trans);
+    return lookup(fsm, table, state, event, table->active_trans);
 }
 
 fu_fsm_transition_t *fu_fsm_get_standby_transition(fu_fsm_t *fsm, u16 state, u16 event)
@@ -79,7 +86,7 @@ fu_fsm_transition_t *fu_fsm_get_standby_transition(fu_fsm_t *fsm, u16 state, u16
     fu_fsm_state_table_t *table = table_of(fsm);
     if (table == nullptr)
         return nullptr;
-    return fu_fsm_get_transition_from_state_array(fsm, state, event, table->standby_trans);
+    return lookup(fsm, table, state, event, table->standby_trans);
 }
 
 }  // extern "C"

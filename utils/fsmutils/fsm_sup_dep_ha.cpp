@@ -24,11 +24,11 @@ extern "C" s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event)
 
 extern "C" u32 fu_send_sync_stdby_info(fu_fsm_event_t *event)
 {
-    if (!event || !fu_own_tenx_is_active_like())
+    // Most events carry no notice: that test comes first.
+    if (!event || event->sync_info.set != 1 || event->sync_info.sent != 0 ||
+        !fu_own_tenx_is_active_like())
         return 0;
     fu_sync_to_stdby_info_t *b = &event->sync_info;
-    if (b->set != 1 || b->sent != 0)
-        return 0;
     u32 len = 12 + b->length;
     u8 *payload = static_cast<u8 *>(FU_MALLOC(FU_MEM_sync_to_stdby_payload_t, len));
     FSM_ASSERT(b->flags <= 1);

@@ -23,6 +23,7 @@
 #include "fu_tilb.h"
 #include "fsm_tca.h"
 #include "tenx.h"
+#include "fu_habreak.h"
 #include "fu_debug_diag.h"
 #include "fsm_engine.h"
 #include "frag.h"

@@ -85,6 +85,22 @@ static inline const char *fu_status_text(char *buf, size_t size, u32 code)
 
 FU_END_DECLS
 
+#ifdef FU_BUILDING_LIBRARY
+/*
+ * Trace levels whose lines are known to be off for the work in progress (bit
+ * FU_DBG_OFF_BIT(level)): the library's message and loop steps ask the debug
+ * history and the print once and set it for their own duration, so that the
+ * lines under them (allocation traces and the like) do not ask again.  0
+ * outside such a step: every line asks.
+ */
+extern u32 fu_dbg_known_off;
+#define FU_DBG_OFF_BIT(level) ((level) == FU_DEBUG_LEVEL_INFO ? 1u : (level) == FU_DEBUG_LEVEL_ERROR ? 2u : 0u)
+#define FU_DBG_OFF_ALL 3u
+#define FU_DBG_KNOWN_OFF(level) ((fu_dbg_known_off & FU_DBG_OFF_BIT(level)) != 0)
+#else
+#define FU_DBG_KNOWN_OFF(level) 0
+#endif
+
 #if defined(FU_BUILDING_LIBRARY) && defined(__cplusplus)
 /* fu_status_text as a value, for one log line: fu_syserr_text(rc).text. */
 struct fu_status_buf_s {
@@ -121,12 +137,15 @@ static inline fu_status_buf_s fu_syserr_text(u32 code)
 
 /*
  * One trace line at a level (100 information, 101 error): FSM_LOG_DEBUG(level, format, ...).
+ * Inside the library a level known to be off (FU_DBG_KNOWN_OFF) is not asked again.
  * The history and loqet each format from the format and arguments, so the
  * arguments may be evaluated twice: pass none with side effects.
  */
 #define FSM_LOG_DEBUG(level, ...)                                         \
     do {                                                                  \
         u32 fu_dbg_level_ = (level);                                      \
+        if (FU_DBG_KNOWN_OFF(fu_dbg_level_))                              \
+            break;                                                        \
         FU_DEBUG_TRACE_HIST(fu_dbg_level_, __VA_ARGS__);                  \
         if (mirbo_chk_int(fu_dbg_level_, 0, 0, 1))                        \
             loqet(1, &mirbo_dbg_modname, 0, __VA_ARGS__);                 \

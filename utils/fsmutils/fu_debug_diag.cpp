@@ -76,16 +76,6 @@ extern "C" int fu_get_fsm_log_sock_id(void)
     return fu_fsm_log_sock_id;
 }
 
-// The display of a transition log comes with the diagnostics; with no socket
-// or no FSM there is nothing to do in any case.
-extern "C" void fu_fsm_show_log(fu_fsm_t *)
-{
-}
-
-extern "C" void fu_fsm_show_log_last(fu_fsm_t *, u32)
-{
-}
-
 extern "C" void fu_fsm_redirect_debug_fd(int value)
 {
     redirect_debug_fd = value;

@@ -99,13 +99,14 @@ FU_EXPORT const char *__fu_mem_type_t_find(u32 id);
 /* The id of the memory type named `name` (case ignored); FU_MEM_NONE when none is. */
 FU_EXPORT u32 __fu_mem_type_t_str2enum(const char *name);
 
-/* A zero-filled block of `size` bytes of memory type `type`, or NULL. */
-static inline void *fu_int_malloc(const char *file, int line, const char *function,
-                                  fu_mem_type_t type, u32 size)
+/* A block of `size` bytes of memory type `type`, zero-filled when `clear`, or NULL. */
+static inline void *fu_int_alloc(const char *file, int line, const char *function,
+                                 fu_mem_type_t type, u32 size, int clear)
 {
     void *block = kolt_alloc(FU_UUID, (u32)type, size);
     if (block) {
-        memset(block, 0, size);
+        if (clear)
+            memset(block, 0, size);
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "Malloc in %s@%s[%d]-ty[%d]%p[%d]\n", function, file,
                       line, (int)type, block, (int)size);
     } else {
@@ -113,6 +114,13 @@ static inline void *fu_int_malloc(const char *file, int line, const char *functi
                       file, line, (int)size);
     }
     return block;
+}
+
+/* A zero-filled block of `size` bytes of memory type `type`, or NULL. */
+static inline void *fu_int_malloc(const char *file, int line, const char *function,
+                                  fu_mem_type_t type, u32 size)
+{
+    return fu_int_alloc(file, line, function, type, size, 1);
 }
 
 /* Frees the block *ptr of fu_int_malloc and sets *ptr to NULL. */
@@ -138,6 +146,9 @@ FU_END_DECLS
 
 /* The two calls with the caller's own file, line and function. */
 #define FU_MALLOC(type, size) fu_int_malloc(__FILE__, __LINE__, __func__, (type), (size))
+/* FU_MALLOC without the clearing, for a block that the caller overwrites whole at once. */
+#define FU_MALLOC_UNCLEARED(type, size) \
+    fu_int_alloc(__FILE__, __LINE__, __func__, (type), (size), 0)
 #define FU_FREE(p) fu_int_free(__FILE__, __LINE__, __func__, (void **)&(p))
 
 #endif /* FU_MEM_H */

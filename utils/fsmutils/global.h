@@ -373,10 +373,6 @@ FU_EXPORT u32 fu_global_fsm_state_tables_init(fu_global_t *g, fu_fsm_state_table
 FU_EXPORT u32 fu_global_sigaction_init(void);
 FU_EXPORT void fu_sigterm_signal_handler(int signal);
 
-/* The default comparator of global resource ids: 1 when their first 32-bit
- * words are equal, else 0. */
-FU_EXPORT int fu_gresource_id_default_comp(const void *a, const void *b);
-
 FU_END_DECLS
 
 #endif /* FU_GLOBAL_H */

@@ -5,6 +5,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "hashtable.h"
+#include "hashtable_internal.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
 
 extern "C" u32 fu_ha_get_event_from_stdby_ht(fu_fsm_event_t *out)
 {
+    // Nothing held, the usual case: the answer of a walk, without the walk.
+    if (fu_hashtable_is_empty(&fu_global.stdby_ht))
+        return fu_global.stdby_ht.buckets != nullptr ? FU_ERR_HT_END : FU_ERR_HT_NOT_INIT;
     for (;;) {
         u32 key = 0;
         void *data = nullptr;

@@ -4,13 +4,112 @@
 // the exported functions hand over to it.  A lookup costs one hash call and one
 // chain walk; insert walks the chain once before it allocates.
 #include "hashtable.h"
+#include "hashtable_internal.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "fu_debug.h"
 #include "fu_mem.h"
 
 namespace {
+
+// ---- entry counts ----------------------------------------------------------
+//
+// The header has no room for a count of its entries, so the unit keeps one per
+// bucket array beside the tables: it is set by init, moved by insert and
+// delete and dropped by destroy, and it follows a header that is copied
+// elsewhere (the array goes with it).  The counts live in an open-addressed
+// table of plain heap memory, outside the tracked allocation, so that no
+// memory type's figures change.  An array without a count (its slot could not
+// be had) is asked by a scan of its buckets instead.
+
+struct count_slot {
+    const void *array; // NULL: free slot
+    u32 count;
+};
+
+count_slot *count_slots = nullptr;
+u32 count_capacity = 0; // a power of two, or 0
+u32 count_used = 0;
+
+inline u32 count_home(const void *array, u32 mask)
+{
+    const u64 v = static_cast<u64>(reinterpret_cast<uintptr_t>(array)) >> 3;
+    return static_cast<u32>((v * 0x9e3779b97f4a7c15ull) >> 32) & mask;
+}
+
+u32 *count_of(const void *array)
+{
+    if (count_capacity == 0)
+        return nullptr;
+    const u32 mask = count_capacity - 1;
+    for (u32 i = count_home(array, mask);; i = (i + 1) & mask) {
+        if (count_slots[i].array == array)
+            return &count_slots[i].count;
+        if (count_slots[i].array == nullptr)
+            return nullptr;
+    }
+}
+
+void count_place(count_slot *slots, u32 capacity, const void *array, u32 count)
+{
+    const u32 mask = capacity - 1;
+    u32 i = count_home(array, mask);
+    while (slots[i].array != nullptr)
+        i = (i + 1) & mask;
+    slots[i] = count_slot{array, count};
+}
+
+// A count of 0 for a new bucket array (an array seen before starts again).
+void count_start(const void *array)
+{
+    if (u32 *c = count_of(array)) {
+        *c = 0;
+        return;
+    }
+    if (2 * (count_used + 1) > count_capacity) {
+        const u32 capacity = count_capacity != 0 ? 2 * count_capacity : 64;
+        auto *slots = static_cast<count_slot *>(std::calloc(capacity, sizeof(count_slot)));
+        if (slots == nullptr)
+            return; // this array goes uncounted
+        for (u32 i = 0; i < count_capacity; i++) {
+            if (count_slots[i].array != nullptr)
+                count_place(slots, capacity, count_slots[i].array, count_slots[i].count);
+        }
+        std::free(count_slots);
+        count_slots = slots;
+        count_capacity = capacity;
+    }
+    count_place(count_slots, count_capacity, array, 0);
+    count_used++;
+}
+
+// Drops the count of an array that is freed; the slots after it move back so
+// that every count stays reachable from its home slot.
+void count_end(const void *array)
+{
+    if (count_capacity == 0)
+        return;
+    const u32 mask = count_capacity - 1;
+    u32 hole = count_home(array, mask);
+    while (count_slots[hole].array != array) {
+        if (count_slots[hole].array == nullptr)
+            return;
+        hole = (hole + 1) & mask;
+    }
+    for (u32 j = (hole + 1) & mask; count_slots[j].array != nullptr; j = (j + 1) & mask) {
+        const u32 home = count_home(count_slots[j].array, mask);
+        // A slot stays when its home lies cyclically in (hole, j].
+        const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            count_slots[hole] = count_slots[j];
+            hole = j;
+        }
+    }
+    count_slots[hole].array = nullptr;
+    count_used--;
+}
 
 template <typename HT> struct ht_traits;
 
@@ -96,6 +195,7 @@ u32 ht_init(HT *ht, u32 size, typename ht_traits<HT>::hash_fn_t hash_fn)
     ht->buckets = static_cast<decltype(ht->buckets)>(array);
     if (ht->buckets == nullptr)
         return FU_ERR_NO_MEMORY;
+    count_start(ht->buckets);
     ht->hash_fn = hash_fn != nullptr ? hash_fn : ht_traits<HT>::default_hash;
     return FU_OK;
 }
@@ -127,6 +227,8 @@ template <typename HT> u32 ht_insert(HT *ht, key_of<HT> key, void *data)
     if (*bucket != nullptr)
         (*bucket)->prev = node;
     *bucket = node;
+    if (u32 *count = count_of(ht->buckets))
+        ++*count;
     return FU_OK;
 }
 
@@ -168,6 +270,8 @@ template <typename HT> u32 ht_delete(HT *ht, key_of<HT> key, void **data)
 
     *data = node->data;
     ht_free_node<HT>(node);
+    if (u32 *count = count_of(ht->buckets))
+        --*count;
     return FU_OK;
 }
 
@@ -229,11 +333,21 @@ template <typename HT> u32 ht_destroy(HT *ht)
                 node = next;
             }
         }
+        count_end(ht->buckets);
         FU_FREE(ht->buckets);
     }
     ht->buckets = nullptr;
     ht->size = 0;
     return FU_OK;
+}
+
+template <typename HT> bool ht_is_empty(const HT *ht)
+{
+    if (!ht_ready(ht))
+        return true;
+    if (const u32 *count = count_of(ht->buckets))
+        return *count == 0;
+    return ht_first_from(ht, 0) == nullptr;
 }
 
 // The default bucket function of both families: key modulo size.
@@ -283,6 +397,10 @@ FU_EXPORT u32 fu_hashtable_destroy(fu_hashtable_t *ht)
 {
     return ht_destroy(ht);
 }
+int fu_hashtable_is_empty(const fu_hashtable_t *ht)
+{
+    return ht_is_empty(ht) ? 1 : 0;
+}
 
 // ---- 64-bit keys -----------------------------------------------------------
 
@@ -318,6 +436,10 @@ FU_EXPORT u32 fu_hashtable_64_traverse(fu_hashtable_64_t *ht, u64 key, u64 *next
 FU_EXPORT u32 fu_hashtable_64_destroy(fu_hashtable_64_t *ht)
 {
     return ht_destroy(ht);
+}
+int fu_hashtable_64_is_empty(const fu_hashtable_64_t *ht)
+{
+    return ht_is_empty(ht) ? 1 : 0;
 }
 
 } // extern "C"

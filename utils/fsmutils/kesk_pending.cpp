@@ -46,7 +46,14 @@ void free_delete_chain(fu_kesk_delete_key_node_t *n)
     }
 }
 
-void list_clear(fu_kesk_list_t *l)
+bool list_empty(const fu_kesk_list_t *l)
+{
+    return !l->delete_key_list && !l->data_list && l->add_count == 0 && l->delete_count == 0;
+}
+
+// Frees what a list holds; kept out of line so that the test of an empty list
+// stays small enough to be inlined where lists are cleared.
+[[gnu::noinline]] void list_release(fu_kesk_list_t *l)
 {
     free_delete_chain(l->delete_key_list);
     l->delete_key_list = nullptr;
@@ -54,6 +61,12 @@ void list_clear(fu_kesk_list_t *l)
     l->data_list = nullptr;
     l->add_count = 0;
     l->delete_count = 0;
+}
+
+inline void list_clear(fu_kesk_list_t *l)
+{
+    if (!list_empty(l))
+        list_release(l);
 }
 
 // The list of (tenx, type) in ctx, created on demand; NULL when absent.
@@ -111,6 +124,8 @@ void splice(Node *&dst, u32 &dst_count, Node *&src, u32 &src_count)
 
 void list_move(fu_kesk_list_t *dst, fu_kesk_list_t *src)
 {
+    if (list_empty(src))
+        return;
     splice(dst->data_list, dst->add_count, src->data_list, src->add_count);
     splice(dst->delete_key_list, dst->delete_count, src->delete_key_list, src->delete_count);
 }

@@ -233,7 +233,7 @@ extern "C" u32 fu_pavo_wrap_purge(fu_gwrap_t *wrapper)
         wrapper->flags |= FU_GWRAP_FLAG_DROP_DONE;
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_pavo_wrap_purge:   %s(%d),      fu_pavo_drop successful\n",
                       pavo ? fu_opc_name(opcode) : "", (int)msg_id);
-        fu_lock_destroy_all_req_list(wrapper);
+        fu_lock_purge_gwrap(wrapper);
     }
 release_test:
     if (wrapper->holds == 0 && wrapper->references == 0) {
