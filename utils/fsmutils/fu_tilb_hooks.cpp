@@ -24,3 +24,7 @@ extern "C" __attribute__((weak)) u32 fu_standby_tilb_initialize(void)
 {
     return FU_OK;
 }
+
+extern "C" void fu_tilb_ha_recover_switchover(u16)
+{
+}
