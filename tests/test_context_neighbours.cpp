@@ -396,15 +396,19 @@ TEST_F(Neighbours, SyncNoticeIsSentOnceFromAnActiveTenx)
     EXPECT_EQ(fu_send_sync_stdby_info(ev), 0u);  // once
     EXPECT_EQ(pavo_ctl_sent_count(), 1u);
 
-    // The kept notice is held as a transaction; the context's flags stay.
+    // The kept notice is held as a transaction; the context's flags stay and
+    // the block no longer holds the handle.
     ctx.out_flags = FU_FSM_CONTEXT_FLAG_DELETE_FSM;
+    const u32 kept_id = pavo_msg_id_get(&b.kept_msg);
     EXPECT_EQ(fu_fsm_add_sync_to_stdby_msg_to_open_txn(&ctx, ev), FU_OK);
     EXPECT_EQ(ctx.out_flags, FU_FSM_CONTEXT_FLAG_DELETE_FSM);
     ASSERT_EQ(fu_fsm_context_is_curr_txn_open(&ctx), 1u);
     fu_fsm_txn_t *t = fu_fsm_get_first_txn(&ctx);
-    EXPECT_EQ(pavo_msg_id_get(&t->msg), pavo_msg_id_get(&b.kept_msg));
+    EXPECT_EQ(pavo_msg_id_get(&t->msg), kept_id);
+    EXPECT_EQ(pavo_msg_id_get(&b.kept_msg), 0u);
+    pavo_msg_t held = t->msg;
     fu_fsm_context_drop_txn_entry(&ctx, t);
-    fu_pavo_drop(kSap, &b.kept_msg);
+    EXPECT_EQ(fu_pavo_drop(kSap, &held), 0);
     fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&ev));
 }
 

@@ -5,10 +5,18 @@
 // defaults; the control header changes them and records every call.
 #include "hadro.h"
 #include "hadro_ctl.h"
+#include "pavo.h"
+#include "pavo_ctl.h"
 #include "standin_calls.hpp"
+
+#include <dlfcn.h>
+#include <time.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -31,6 +39,10 @@ enum Fn : int {
     F_set_tenx_ctxt,
     F_reset_tenx_ctxt,
     F_startup_cfg_uri_get,
+    F_handshake,
+    F_gsync_get,
+    F_switchover_done,
+    F_dispatch,
 };
 
 const char *const kNames[] = {
@@ -48,6 +60,10 @@ const char *const kNames[] = {
     "hadro_set_tenx_ctxt",
     "hadro_reset_tenx_ctxt",
     "hadro_startup_cfg_uri_get",
+    "hadro_handshake",
+    "hadro_gsync_get",
+    "hadro_switchover_done",
+    "hadro_dispatch",
 };
 
 constexpr uint32_t kMaxTenx = 5;
@@ -62,6 +78,7 @@ struct Settings {
     std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
     bool has_startup_uri = false;
     std::string startup_uri;
+    std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id
 };
 
 struct State {
@@ -71,6 +88,8 @@ struct State {
     uint32_t hb_count = 0;
     bool hb_disabled = false;
     uint32_t ctxt = 0;  // 0: the own tenx
+    std::deque<hadro_ctl_rec_t> recs;
+    std::deque<hadro_ctl_dispatch_t> dispatched;
 };
 
 [[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
@@ -222,9 +241,182 @@ int restart_query(Fn f, uint32_t kind)
     return done(f, tenx >= 1 && tenx <= kMaxTenx && (s.set.restart[tenx] & kind) ? 1 : 0);
 }
 
+uint64_t mono_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void record(uint32_t kind, uint32_t a, uint32_t b, uint32_t live, int32_t result)
+{
+    hadro_ctl_rec_t r{};
+    r.kind = kind;
+    r.a = a;
+    r.b = b;
+    r.live = live;
+    r.result = result;
+    r.time_ns = mono_ns();
+    st().recs.push_back(r);
+}
+
+// The node number of the system manager's address (the address above the
+// tenx bits); 0 in one process.
+uint32_t sysmgr_node()
+{
+    return 0;
+}
+
+// The arguments of each message callback: how many u32 words, then how many
+// NUL-terminated strings the payload carries, and the call's shape.
+enum Shape { S_MSG, S_MSG_W, S_MSG_WWWW, S_MSG_S_W, S_MSG_S_S, S_MSG_T };
+
+struct CbRow {
+    uint32_t opcode;
+    const char *name;
+    Shape shape;
+    uint32_t words, strings;
+};
+
+const CbRow kCallbacks[] = {
+    {HADRO_SWITCHOVER_OPCODE, "kelvo_hadrocb_switchover", S_MSG_WWWW, 4, 0},
+    {HADRO_SWITCHOVER_DONE_OPCODE, "kelvo_hadrocb_switchover_done", S_MSG, 0, 0},
+    {HADRO_CTL_OPC_CFG_ACTION, "kelvo_hadrocb_cfg_action", S_MSG_S_W, 1, 1},
+    {HADRO_CTL_OPC_CFG_WRITE, "kelvo_hadrocb_cfg_write", S_MSG_S_S, 0, 2},
+    {HADRO_CTL_OPC_KESK_SHRINK, "kelvo_hadrocb_kesk_shrink", S_MSG_W, 1, 0},
+    {HADRO_CTL_OPC_CONDNAL_CLEANUP_START, "kelvo_hadrocb_conditional_srv_cleanup_start", S_MSG_W, 1, 0},
+    {HADRO_CTL_OPC_CONDNAL_CLEANUP_STATUS, "kelvo_hadrocb_conditional_srv_cleanup_status", S_MSG_W, 1, 0},
+    {HADRO_CTL_OPC_NDU_RECOVERY, "kelvo_hadrocb_non_disruptive_upgrade_recovery", S_MSG, 0, 0},
+    {HADRO_CTL_OPC_NDU_RECOVERED, "kelvo_hadrocb_non_disruptive_upgrade_recovered", S_MSG, 0, 0},
+    {HADRO_CTL_OPC_ACTIVE_MARKER, "kelvo_hadrocb_switchover_active_marker", S_MSG, 0, 0},
+    {HADRO_CTL_OPC_CFG_SAVED_STANDBY, "kelvo_hadrocb_cfg_saved_standby", S_MSG, 0, 0},
+    {HADRO_CTL_OPC_GSYNC_SNAPSHOT, "kelvo_hadrocb_gsync_snapshot", S_MSG_S_W, 1, 1},
+    {HADRO_CTL_OPC_GSYNC_READY, "kelvo_hadrocb_gsync_ready", S_MSG_S_W, 1, 1},
+    {HADRO_CTL_OPC_GSYNC_FAILED, "kelvo_hadrocb_gsync_failed", S_MSG, 0, 0},
+    {HADRO_CTL_OPC_TENX_SPAWN, "kelvo_hadrocb_tenx_spawn", S_MSG_T, 1, 0},
+    {HADRO_CTL_OPC_TENX_CLEANUP_START, "kelvo_hadrocb_tenx_cleanup_start", S_MSG_T, 1, 0},
+    {HADRO_CTL_OPC_TENX_PRE_UNBIND, "kelvo_hadrocb_tenx_pre_unbind", S_MSG_T, 1, 0},
+};
+
+const CbRow *callback_of(uint32_t opcode)
+{
+    for (const CbRow &r : kCallbacks)
+        if (r.opcode == opcode) return &r;
+    return nullptr;
+}
+
+// Words, then strings, from a payload; what the payload lacks reads as 0 and
+// as NULL (nothing is read past its end).
+struct Args {
+    uint32_t w[4] = {0, 0, 0, 0};
+    std::string str[2];
+    bool has_str[2] = {false, false};
+};
+
+Args decode(const uint8_t *p, uint32_t len, const CbRow &row)
+{
+    Args a;
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < row.words; ++i, off += 4)
+        if (p && off + 4 <= len) std::memcpy(&a.w[i], p + off, 4);
+    for (uint32_t i = 0; i < row.strings; ++i) {
+        if (!p || off >= len) break;
+        const void *nul = std::memchr(p + off, '\0', len - off);
+        if (!nul) break;
+        size_t n = static_cast<const uint8_t *>(nul) - (p + off);
+        a.str[i].assign(reinterpret_cast<const char *>(p + off), n);
+        a.has_str[i] = true;
+        off += static_cast<uint32_t>(n) + 1;
+    }
+    return a;
+}
+
+uint32_t call_callback(void *fn, const CbRow &row, pavo_msg_t *msg, Args &a)
+{
+    char *s0 = a.has_str[0] ? a.str[0].data() : nullptr;
+    char *s1 = a.has_str[1] ? a.str[1].data() : nullptr;
+    switch (row.shape) {
+    case S_MSG:
+        return reinterpret_cast<uint32_t (*)(pavo_msg_t *)>(fn)(msg);
+    case S_MSG_W:
+        return reinterpret_cast<uint32_t (*)(pavo_msg_t *, uint32_t)>(fn)(msg, a.w[0]);
+    case S_MSG_WWWW:
+        return reinterpret_cast<uint32_t (*)(pavo_msg_t *, uint32_t, uint32_t, uint32_t, uint32_t)>(fn)(
+            msg, a.w[0], a.w[1], a.w[2], a.w[3]);
+    case S_MSG_S_W:
+        return reinterpret_cast<uint32_t (*)(pavo_msg_t *, char *, uint32_t)>(fn)(msg, s0, a.w[0]);
+    case S_MSG_S_S:
+        return reinterpret_cast<uint32_t (*)(pavo_msg_t *, char *, char *)>(fn)(msg, s0, s1);
+    case S_MSG_T:
+        return reinterpret_cast<uint32_t (*)(pavo_msg_t *, uint16_t)>(fn)(msg, static_cast<uint16_t>(a.w[0]));
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int hadro_handshake(uint32_t pavo_q, uint32_t uuid)
+{
+    std::string args = standin::args_text("%u, %u", pavo_q, uuid);
+    standin::Fault ft;
+    if (failing(F_handshake, &ft)) {
+        record(HADRO_CTL_REC_HANDSHAKE, pavo_q, uuid, 0, ft.result);
+        return done(F_handshake, args, ft.result);
+    }
+    const State &s = st();
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    int32_t answer = tenx >= 1 && tenx <= kMaxTenx ? s.set.handshake[tenx] : -EINVAL;
+    record(HADRO_CTL_REC_HANDSHAKE, pavo_q, uuid, 0, answer);
+    return done(F_handshake, args, answer);
+}
+
+int hadro_gsync_get(uint32_t app_ctx)
+{
+    std::string args = standin::args_text("%u", app_ctx);
+    standin::Fault ft;
+    if (failing(F_gsync_get, &ft)) return done(F_gsync_get, args, ft.result);
+    record(HADRO_CTL_REC_GSYNC_GET, app_ctx, 0, 0, 0);
+    return done(F_gsync_get, args, 0);
+}
+
+int hadro_switchover_done(const pavo_msg_t *msg, uint32_t flags)
+{
+    uint32_t id = msg ? msg->msg_id : 0;
+    uint32_t opc = msg ? msg->opcode : 0;
+    uint32_t live = msg && pavo_ctl_msg_is_live(msg) ? 1 : 0;
+    std::string args = standin::args_text("msg %u opcode %u live %u, %u", id, opc, live, flags);
+    standin::Fault ft;
+    if (failing(F_switchover_done, &ft)) {
+        record(HADRO_CTL_REC_SWOVER_DONE, id, opc, live, ft.result);
+        return done(F_switchover_done, args, ft.result);
+    }
+    int rc = live ? 0 : -EINVAL;
+    record(HADRO_CTL_REC_SWOVER_DONE, id, opc, live, rc);
+    return done(F_switchover_done, args, rc);
+}
+
+int hadro_dispatch(pavo_msg_t *msg)
+{
+    standin::Fault ft;
+    if (failing(F_dispatch, &ft)) return done(F_dispatch, ft.result);
+    if (msg == nullptr) return done(F_dispatch, -1);
+    pavo_addr_t src{};
+    if (pavo_saddr_get(msg, &src) != 0 || src.sap != HADRO_SYSMGR_SAP || (src.node_addr >> 8) != sysmgr_node())
+        return done(F_dispatch, standin::args_text("opcode %u", msg->opcode), -1);
+    const CbRow *row = callback_of(pavo_opc_get(msg));
+    if (row == nullptr) return done(F_dispatch, standin::args_text("opcode %u", msg->opcode), -1);
+    Args a = decode(static_cast<const uint8_t *>(pavo_payload_get(msg)), pavo_payload_len_get(msg), *row);
+    hadro_ctl_dispatch_t d{};
+    d.opcode = row->opcode;
+    void *fn = dlsym(RTLD_DEFAULT, row->name);
+    d.found = fn ? 1 : 0;
+    if (fn) d.raw = call_callback(fn, *row, msg, a);
+    d.result = fn && d.raw == 1 ? 1 : 0;
+    st().dispatched.push_back(d);
+    return done(F_dispatch, standin::args_text("opcode %u raw %u", d.opcode, d.raw), d.result);
+}
 
 int hadro_heartbeat(uint32_t disable)
 {
@@ -232,6 +424,7 @@ int hadro_heartbeat(uint32_t disable)
     standin::Fault ft;
     if (failing(F_heartbeat, &ft)) return done(F_heartbeat, args, ft.result);
     State &s = st();
+    record(HADRO_CTL_REC_HEARTBEAT, disable, 0, 0, 0);
     if (disable) {
         s.hb_disabled = true;
     } else {
@@ -318,6 +511,8 @@ void hadro_ctl_reset(void)
     s.hb_count = 0;
     s.hb_disabled = false;
     s.ctxt = 0;
+    s.recs.clear();
+    s.dispatched.clear();
 }
 
 void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
@@ -346,6 +541,59 @@ uint32_t hadro_ctl_tenx_ctxt(void) { return st().ctxt; }
 void hadro_ctl_set_recording(int on) { st().log.set_recording(on != 0); }
 uint32_t hadro_ctl_call_record_count(void) { return st().log.count(); }
 const standin_journal_entry_t *hadro_ctl_call_get(uint32_t index) { return st().log.get(index); }
+
+void hadro_ctl_set_handshake(uint32_t tenx, int32_t answer)
+{
+    uint32_t t = tenx ? tenx : st().set.tenx;
+    if (t >= 1 && t <= kMaxTenx) st().set.handshake[t] = answer;
+}
+
+uint32_t hadro_ctl_rec_count(void) { return static_cast<uint32_t>(st().recs.size()); }
+
+const hadro_ctl_rec_t *hadro_ctl_rec_get(uint32_t index)
+{
+    return index < st().recs.size() ? &st().recs[index] : nullptr;
+}
+
+uint32_t hadro_ctl_dispatch_count(void) { return static_cast<uint32_t>(st().dispatched.size()); }
+
+const hadro_ctl_dispatch_t *hadro_ctl_dispatch_get(uint32_t index)
+{
+    return index < st().dispatched.size() ? &st().dispatched[index] : nullptr;
+}
+
+int hadro_ctl_make_msg(uint32_t sap, uint32_t tenx, uint32_t opcode, const uint32_t *words, uint32_t nwords,
+                       const char *const *strings, uint32_t nstrings, pavo_msg_t *out)
+{
+    if ((nwords && !words) || (nstrings && !strings) || tenx > 0x3f) return -1;
+    std::vector<uint8_t> payload(nwords * 4u);
+    if (nwords) std::memcpy(payload.data(), words, nwords * 4u);
+    for (uint32_t i = 0; i < nstrings; ++i) {
+        const char *str = strings[i] ? strings[i] : "";
+        payload.insert(payload.end(), str, str + std::strlen(str) + 1);
+    }
+    pavo_ctl_msg_t m{};
+    m.opcode = opcode;
+    m.payload = payload.empty() ? nullptr : payload.data();
+    m.len = static_cast<uint32_t>(payload.size());
+    m.saddr = {(sysmgr_node() << 8) | (tenx << 2), HADRO_SYSMGR_SAP};
+    m.msg_type = PAVO_MSG_TYPE_NOTIFICATION;
+    m.tenx_id = static_cast<uint8_t>(tenx >= 1 && tenx <= kMaxTenx ? tenx : 1);
+    return pavo_ctl_inject(sap, &m, out);
+}
+
+void hadro_ctl_no_hadro(void)
+{
+    auto fn = reinterpret_cast<void (*)(void)>(dlsym(RTLD_DEFAULT, "kelvo_hadrocb_no_hadro"));
+    if (fn) fn();
+}
+
+int hadro_ctl_tenx_handshake_done(uint32_t tenx, uint32_t supstate, uint32_t status)
+{
+    auto fn = reinterpret_cast<int (*)(uint16_t, uint32_t, uint32_t)>(
+        dlsym(RTLD_DEFAULT, "kelvo_hadrocb_tenx_handshake_done"));
+    return fn ? fn(static_cast<uint16_t>(tenx), supstate, status) : -1;
+}
 
 STANDIN_CTL_CALL_FUNCS(hadro, st().calls)
 

@@ -152,6 +152,26 @@ typedef enum hadro_tenx_delete_reason_e {
     HADRO_TENX_DELETE_SWOVER = 2
 } hadro_tenx_delete_reason_t;
 
+/* ---- the system manager's messages ---- */
+
+struct pavo_msg_s;
+
+/* Opcodes of the switchover messages. */
+#define HADRO_SWITCHOVER_OPCODE      1371u
+#define HADRO_SWITCHOVER_DONE_OPCODE 1806u
+
+/* The start-up handshake of the service's main queue: the card state of the
+ * node (hadro_cardstate_t), or a negated error number. */
+int hadro_handshake(uint32_t pavo_q, uint32_t uuid);
+/* Asks for a global sync of this standby.  0, or a negated error number. */
+int hadro_gsync_get(uint32_t app_ctx);
+/* Answers a kept switchover message.  0, or a negated error number. */
+int hadro_switchover_done(const struct pavo_msg_s *msg, uint32_t flags);
+/* Decodes a message of the system manager and calls its kelvo_hadrocb_*
+ * callback: 1 when the callback kept the message, 0 when it may be dropped,
+ * -1 when the message is none of the system manager's. */
+int hadro_dispatch(struct pavo_msg_s *msg);
+
 /* ---- heartbeat ---- */
 
 /* 0 sends a heartbeat and keeps supervision on; 1 switches supervision off

@@ -60,6 +60,72 @@ int hadro_ctl_heartbeat_disabled(void);
 /* Tenx of the current context (0 when none is set). */
 uint32_t hadro_ctl_tenx_ctxt(void);
 
+/* ---- the system manager's side ---- */
+
+/* The SAP of the system manager's queue; in one process its node address is
+ * the tenx alone (tenx << 2). */
+#define HADRO_SYSMGR_SAP 0x5a5au
+
+/* Opcodes of the message callbacks other than the two switchover ones. */
+#define HADRO_CTL_OPC_CFG_ACTION            1390u /* word restore flag, string URI */
+#define HADRO_CTL_OPC_CFG_WRITE             1391u /* strings URI, debug URI */
+#define HADRO_CTL_OPC_KESK_SHRINK           1392u /* word threshold */
+#define HADRO_CTL_OPC_CONDNAL_CLEANUP_START 1393u /* word termination reason */
+#define HADRO_CTL_OPC_CONDNAL_CLEANUP_STATUS 1394u /* word status */
+#define HADRO_CTL_OPC_NDU_RECOVERY          1395u
+#define HADRO_CTL_OPC_NDU_RECOVERED         1396u
+#define HADRO_CTL_OPC_ACTIVE_MARKER         1397u
+#define HADRO_CTL_OPC_CFG_SAVED_STANDBY     1398u
+#define HADRO_CTL_OPC_GSYNC_SNAPSHOT        1399u /* word argument, string URI */
+#define HADRO_CTL_OPC_GSYNC_READY           1400u /* word argument, string URI */
+#define HADRO_CTL_OPC_GSYNC_FAILED          1401u
+#define HADRO_CTL_OPC_TENX_SPAWN            1402u /* word tenx */
+#define HADRO_CTL_OPC_TENX_CLEANUP_START    1403u /* word tenx */
+#define HADRO_CTL_OPC_TENX_PRE_UNBIND       1404u /* word tenx */
+
+/* The card state hadro_handshake answers for a tenx (0: the own tenx);
+ * negative: that error.  1 when not set. */
+void hadro_ctl_set_handshake(uint32_t tenx, int32_t answer);
+
+/* One call the system manager saw. */
+typedef enum hadro_ctl_rec_kind_e {
+    HADRO_CTL_REC_HANDSHAKE = 1,  /* a: queue, b: uuid, result: the answer */
+    HADRO_CTL_REC_HEARTBEAT = 2,  /* a: the disable argument, time_ns: CLOCK_MONOTONIC */
+    HADRO_CTL_REC_GSYNC_GET = 3,  /* a: the application context */
+    HADRO_CTL_REC_SWOVER_DONE = 4 /* a: msg id, b: opcode, live: still live, result */
+} hadro_ctl_rec_kind_t;
+
+typedef struct hadro_ctl_rec_s {
+    uint32_t kind; /* hadro_ctl_rec_kind_t */
+    uint32_t a, b;
+    uint32_t live;
+    int32_t result;
+    uint64_t time_ns;
+} hadro_ctl_rec_t;
+
+/* Records of this process, oldest first (NULL past the end). */
+uint32_t hadro_ctl_rec_count(void);
+const hadro_ctl_rec_t *hadro_ctl_rec_get(uint32_t index);
+
+/* One message hadro_dispatch handled. */
+typedef struct hadro_ctl_dispatch_s {
+    uint32_t opcode;
+    int32_t found;      /* 1 when the callback was found */
+    uint32_t raw;       /* what the callback returned */
+    int32_t result;     /* what hadro_dispatch returned */
+} hadro_ctl_dispatch_t;
+uint32_t hadro_ctl_dispatch_count(void);
+const hadro_ctl_dispatch_t *hadro_ctl_dispatch_get(uint32_t index);
+
+/* Queues in sap a message of the system manager for the tenx (its source
+ * address carries the tenx): the words (host order) then the strings (each
+ * with its NUL) as payload.  0 and *out (may be NULL), or -1. */
+int hadro_ctl_make_msg(uint32_t sap, uint32_t tenx, uint32_t opcode, const uint32_t *words, uint32_t nwords,
+                       const char *const *strings, uint32_t nstrings, struct pavo_msg_s *out);
+/* Calls the message-less callbacks as the system manager's library does. */
+void hadro_ctl_no_hadro(void);
+int hadro_ctl_tenx_handshake_done(uint32_t tenx, uint32_t supstate, uint32_t status);
+
 /* Every API call in order with its arguments as text and its result (a
  * pointer result as 1 or 0); each is also entered in the stand-ins' call
  * journal, whose sequence number it carries.  Entries stay valid until

@@ -31,8 +31,32 @@ FU_BEGIN_DECLS
  * drops it; 1 kept by the library, the engine leaves it alone. */
 FU_EXPORT s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event);
 
+/* Payload flag of a sync-to-standby notice: the standby delivers it at
+ * enqueue begin as well as at enqueue commit. */
+#define FU_SYNC_TO_STDBY_FLAG_ENQ_BEGIN 0x1u
+
+/* Asks for a sync-to-standby notice on the event: the whole block is zeroed,
+ * then filled from the arguments (set 1).  With free_data exactly 1 the
+ * library frees data (allocated with fu_int_malloc) after the send. */
+FU_EXPORT void fu_fsm_set_sync_to_stdby_info(fu_fsm_event_t *event, u32 sap, u32 keep, u32 flags, u32 value,
+                                             u32 length, u8 *data, u32 free_data);
+/* Zeroes the block; a kept message is not dropped, data not freed. */
+FU_EXPORT void fu_fsm_clear_sync_to_stdby_info(fu_fsm_event_t *event);
+/* 1 while the block holds a kept sent notice. */
+FU_EXPORT u32 fu_is_sync_to_stdby_pavo_msg_present(fu_fsm_event_t *event);
+/* Releases the kept notice: the transport's drop result; -1 (EINVAL) when
+ * nothing is kept or it was held or dropped already. */
+FU_EXPORT int fu_drop_sync_to_stdby_pavo_msg(fu_fsm_event_t *event);
+/* On the standby: a mirrored notice (opcode 1522) as an event of category
+ * FU_EVENT_CAT_STDBY_PAVO_MSG in out, its block carrying the notice's flags,
+ * value and data (pointing into the message's payload at byte 12):
+ * FU_HA_STDBY_EVENT (30); 0 when nothing is delivered at this sync event (or
+ * the payload is shorter than its header says); FU_ERR_BAD_ARG. */
+FU_EXPORT u32 fu_ha_handle_sync_to_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out);
+
 /* Sends the event's sync-to-standby notice when the own tenx is active-like
- * and the block asks for one: 0, 1 (no memory) or the send's errno. */
+ * and the block asks for one: 0, 1 (no memory) or the send's errno
+ * (FU_ERR_FAILURE when a failed send left none). */
 FU_EXPORT u32 fu_send_sync_stdby_info(fu_fsm_event_t *event);
 /* Holds the kept notice message of the event as a transaction of ctx; the
  * context's out flags are left as they were. */

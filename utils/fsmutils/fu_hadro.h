@@ -14,9 +14,23 @@ typedef struct fu_fsm_event_s fu_fsm_event_t;
 
 #define FU_CONDNAL_REQ_OPCODE 2546u
 
-/* With force 0 sends a heartbeat once the interval has elapsed and returns the
- * milliseconds left (0 when none is known); non-zero force sends at once. */
-FU_EXPORT u32 fu_hadro_update_and_send_heartbeat(u32 force);
+/* The time-stamp counter when the last paced heartbeat was sent (0 at load). */
+FU_EXPORT extern u64 last_heartbeat_tsc;
+
+/* Called by the system manager's library when the process was not started by
+ * the system manager: clears is_parent_hadro. */
+FU_EXPORT void kelvo_hadrocb_no_hadro(void);
+/* The start-up handshake and heartbeat set-up: FU_OK, or FU_ERR_FAILURE when
+ * the heartbeat cannot be set up. */
+FU_EXPORT u32 fu_hadro_initialize(u16 tenx, u32 do_handshake, u32 do_heartbeat);
+/* The paced heartbeat: with disable 0 sends at most one heartbeat per
+ * interval and returns the milliseconds left until the next is due (0 when
+ * one was just sent or no interval is known); a non-zero disable is passed to
+ * the system manager at once (0 returned). */
+FU_EXPORT u32 fu_hadro_update_and_send_heartbeat(u32 disable);
+/* Once the handshake is done, hadro_heartbeat(disable)'s result; else 0
+ * without sending. */
+FU_EXPORT u32 fu_check_n_send_hadro_heartbeat(u32 disable);
 /* The conditional-service cleanup request: FU_MSG_CONSUMED when taken, else 0. */
 FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
 

@@ -1,11 +1,6 @@
-// The system-manager services the engine calls.  Until the handshake exists no
-// heartbeat interval is known and the service is not a conditional one.
+// The conditional-service request the engine offers every event.  Until the
+// conditional service exists the service is not a conditional one.
 #include "fu_hadro.h"
-
-extern "C" u32 fu_hadro_update_and_send_heartbeat(u32)
-{
-    return 0;
-}
 
 extern "C" u32 fu_handle_condnal_msg(fu_fsm_event_t *)
 {

@@ -17,6 +17,10 @@ FU_EXPORT u32 fu_tilb_publisher_invoke_app_callback(fu_fsm_event_t *event);
  * it took the event; any other value lets the event go on. */
 FU_EXPORT u32 fu_tilb_handle_update(fu_fsm_event_t *event);
 
+/* Drops and frees the shared-database store-sync messages that the standby
+ * still holds for the tenx. */
+FU_EXPORT void fu_tilb_ha_recover_switchover(u16 tenx);
+
 FU_END_DECLS
 
 #endif /* FU_TILB_H */

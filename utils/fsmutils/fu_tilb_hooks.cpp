@@ -11,3 +11,7 @@ extern "C" u32 fu_tilb_handle_update(fu_fsm_event_t *)
 {
     return 0;
 }
+
+extern "C" void fu_tilb_ha_recover_switchover(u16)
+{
+}

@@ -28,6 +28,51 @@ FU_EXPORT u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out)
  * from an own SAP copied into out; FU_ERR_HT_END when none is left. */
 FU_EXPORT u32 fu_ha_get_event_from_stdby_ht(fu_fsm_event_t *out);
 
+/* Queues EV_SWITCHOVER_DONE for the tenx: FU_OK, FU_ERR_NO_MEMORY,
+ * FU_ERR_FAILURE, or FU_ERR_BAD_ARG for a tenx outside 1 to 5. */
+FU_EXPORT u32 fu_ha_switch_to_active_fsm(u16 tenx);
+/* Queues the restart event, EV_RESTART or EV_UPGRADE_RESTART: FU_OK,
+ * FU_ERR_NO_MEMORY, FU_ERR_FAILURE. */
+FU_EXPORT u32 fu_ha_restart(void);
+/* 1 while a switchover reply to the system manager is still due. */
+FU_EXPORT u32 fu_is_swover_in_progress(void);
+
+/* The four sync-event handlers of the standby filter. */
+FU_EXPORT u32 fu_ha_handle_stdby_msg_enqueue_begin(fu_fsm_event_t *event, fu_fsm_event_t *out,
+                                                    fu_pavo_msg_info_t *info);
+FU_EXPORT u32 fu_ha_handle_stdby_msg_enqueue_commit(fu_fsm_event_t *event, fu_fsm_event_t *out,
+                                                     fu_pavo_msg_info_t *info);
+FU_EXPORT u32 fu_ha_handle_stdby_msg_dequeue_begin(fu_fsm_event_t *event, fu_fsm_event_t *out,
+                                                    fu_pavo_msg_info_t *info);
+FU_EXPORT u32 fu_ha_handle_stdby_msg_dequeue_commit(fu_fsm_event_t *event, fu_fsm_event_t *out,
+                                                     fu_pavo_msg_info_t *info);
+/* Holds a copy of the received event in stdby_ht under its token (internal). */
+u32 fu_ha_add_to_stdby_outstanding_matches(fu_fsm_event_t *event);
+/* Takes the held event of the message's token out of stdby_ht into out (internal). */
+u32 fu_ha_match_in_stdby_outstanding_matches(fu_fsm_event_t *event, fu_fsm_event_t *out);
+
+/* ---- switchover ---- */
+
+#define HADRO_SWITCHOVER_OPCODE      1371u
+#define HADRO_SWITCHOVER_DONE_OPCODE 1806u
+
+/* The system manager's switchover message: 1 when the message is kept until
+ * the reply, 0 when it was not (a bad message). */
+FU_EXPORT u32 kelvo_hadrocb_switchover(pavo_msg_t *msg, u32 a1, u32 a2, u32 a3, u32 a4);
+/* The switchover-done message: the takeover; 0, or FU_ERR_BAD_ARG for NULL. */
+FU_EXPORT u32 kelvo_hadrocb_switchover_done(pavo_msg_t *msg);
+/* The active-marker message: the hook fu_cb_switchover_active_marker's
+ * result, 0 without the hook. */
+FU_EXPORT u32 kelvo_hadrocb_switchover_active_marker(pavo_msg_t *msg);
+/* The switchover message's work: the pre-switchover callback's result (0
+ * without one), FU_ERR_BAD_ARG for a bad message. */
+FU_EXPORT u32 kelvo_pre_switchover_start(pavo_msg_t *msg, u32 a1, u32 a2, u32 a3, u32 a4);
+/* Sends every switchover reply that is due and drops its kept message. */
+FU_EXPORT void fu_ha_switchover_processed(void);
+/* Forces the reply for the tenx and finishes its switchover: 1
+ * (FU_ERR_BAD_ARG for a tenx outside 1 to 5). */
+FU_EXPORT u32 kelvo_pre_switchover_done(u16 tenx);
+
 FU_END_DECLS
 
 #endif /* FU_HA_H */

@@ -109,6 +109,32 @@ FU_EXPORT u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type,
                                                   u32 free_key);
 FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
 
+/* ---- store sync to the standby and restore ---- */
+
+/* 1 while store sync to the standby is enabled. */
+FU_EXPORT u32 fu_is_sync_kesk_to_standby_enabled(void);
+/* The restore flag given when store sync was enabled. */
+FU_EXPORT u32 fu_sync_kesk_to_standby_restore_flag_get(void);
+/* Sets the store-sync sequence number to 0. */
+FU_EXPORT void fu_sync_kesk_to_standby_seqno_clear(void);
+
+/* The argument of the application's restore hook fu_cb_restore_kesk_data. */
+typedef struct fu_restore_kesk_data_arg_s {
+    u16 tenx_id;
+    u32 stateless; /* non-zero: the tenx restarted stateless */
+} fu_restore_kesk_data_arg_t;
+FU_ASSERT_SIZE_I386(fu_restore_kesk_data_arg_t, 8);
+
+typedef int (*fu_cb_restore_kesk_data_fn_t)(fu_restore_kesk_data_arg_t *arg);
+/* The restore hook as the last look-up found it (NULL when it failed). */
+FU_EXPORT extern fu_cb_restore_kesk_data_fn_t restore_kesk_data_cb_fn;
+
+/* The restore step of one tenx's stores: with call_hook 1 the application's
+ * restore hook runs (its result; FU_ERR_APP_HOOK_MISSING without one). */
+FU_EXPORT u32 fu_restore_kesk_data(u16 tenx_id, u32 call_hook);
+/* Folds the lazy-write copies of the tenx's stores back into their stores. */
+FU_EXPORT u32 fu_kesk_close_n_destroy_all_lazy_write_srv(u16 tenx_id);
+
 FU_END_DECLS
 
 #endif /* FU_KESK_H */
