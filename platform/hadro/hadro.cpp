@@ -500,11 +500,31 @@ const char *hadro_startup_cfg_uri_get(void)
     return uri;
 }
 
+// The configuration file prefix of each tenx ("" when none).
+std::array<std::string, kMaxTenx + 1> &file_prefixes()
+{
+    static auto *p = new std::array<std::string, kMaxTenx + 1>();
+    return *p;
+}
+
+const char *hadro_file_prefix_get(void)
+{
+    const uint32_t t = st().ctxt ? st().ctxt : st().set.tenx;
+    return t <= kMaxTenx ? file_prefixes()[t].c_str() : "";
+}
+
 /* ---------------- control ---------------- */
+
+void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix)
+{
+    const uint32_t t = tenx ? tenx : st().set.tenx;
+    if (t >= 1 && t <= kMaxTenx) file_prefixes()[t] = prefix ? prefix : "";
+}
 
 void hadro_ctl_reset(void)
 {
     State &s = st();
+    for (std::string &p : file_prefixes()) p.clear();
     s.calls.reset();
     s.log.reset();
     s.set = initial_settings();

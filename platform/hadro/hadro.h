@@ -207,6 +207,8 @@ int hadro_reset_tenx_ctxt(void);
 /* Base URI of the startup (saved) configuration, or NULL when the system
  * manager gives none. */
 const char *hadro_startup_cfg_uri_get(void);
+/* The configuration file prefix ("" when none). */
+const char *hadro_file_prefix_get(void);
 
 #ifdef __cplusplus
 }

@@ -52,6 +52,8 @@ void hadro_ctl_set_heartbeat_timeout(uint32_t ms);
 void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds);
 /* Startup-configuration URI (NULL or "": none). */
 void hadro_ctl_set_startup_cfg_uri(const char *uri);
+/* Configuration file prefix of a tenx (0: the own tenx); NULL: "". */
+void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix);
 
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);

@@ -12,6 +12,13 @@ FU_BEGIN_DECLS
 
 typedef struct fu_fsm_event_s fu_fsm_event_t;
 
+/* 1 while the process runs under the system manager (is_parent_hadro). */
+FU_EXPORT u32 fu_is_parent_hadro(void);
+/* 1 when this start is a stateless restart (is_stateless_restart). */
+FU_EXPORT u32 fu_is_stateless_restart(void);
+/* 1 when a startup configuration is present (is_startup_config_present). */
+FU_EXPORT u32 fu_is_startup_config_present(void);
+
 #define FU_CONDNAL_REQ_OPCODE 2546u
 
 /* The time-stamp counter when the last paced heartbeat was sent (0 at load). */
