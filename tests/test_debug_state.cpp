@@ -105,6 +105,8 @@ protected:
         is_parent_hadro = 0;
         is_stateless_restart = 0;
         is_startup_config_present = 0;
+        for (auto &t : is_tenx_stateless_restart)
+            t.stateless = 0;
     }
     void TearDown() override
     {
