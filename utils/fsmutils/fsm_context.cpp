@@ -115,8 +115,8 @@ extern "C" void fu_fsm_context_init(fu_fsm_context_t *ctx)
     FSM_ASSERT(ctx);
     if (!ctx)
         return;
+    // The zeroed list table is a table without buckets, as an init with size 0 leaves it.
     memset(ctx, 0, sizeof *ctx);
-    fu_hashtable_init(&ctx->kesk_list_ht, 0, nullptr);
     fu_fsm_txn_list_init(&ctx->open_txns);
     fu_fsm_txn_list_init(&ctx->dropped_txns);
 }
