@@ -24,6 +24,8 @@
 #include "fsm_tca.h"
 #include "tenx.h"
 #include "fu_habreak.h"
+#include "fu_debug_dump.h"
+#include "fu_debug_state.h"
 #include "fu_debug_diag.h"
 #include "fsm_engine.h"
 #include "frag.h"

@@ -29,6 +29,11 @@ FU_EXPORT u32 fu_tilb_handle_update(fu_fsm_event_t *event);
  * still holds for the tenx. */
 FU_EXPORT void fu_tilb_ha_recover_switchover(u16 tenx);
 
+/* Sends the publisher information of every installed database to the debug
+ * socket (always sent; after a failed send nothing more for the life of the
+ * process); the walk's result. */
+FU_EXPORT u32 fu_tilb_dump_publisher_info(int sockfd);
+
 FU_END_DECLS
 
 #endif /* FU_TILB_H */
