@@ -63,16 +63,18 @@ static u32 free_demux_list(fu_fsm_event_pair_t *pairs)
 
 int main(void)
 {
-    fu_global_init_arg_t arg = {.pavo_msg_info = msg_info, .pavo_msg_info_count = 1,
-                                .dequeue = dequeue, .demux = demux,
-                                .free_demux_list = free_demux_list, .pavo_q = SERVICE_Q,
-                                /* a host has no system manager and no stores */
-                                .mode = FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE};
+    fu_global_init_arg_t arg;
+    fu_global_initialize_default_arg(&arg);
+    arg.pavo_msg_info = msg_info;
+    arg.pavo_msg_info_count = 1;
+    arg.dequeue = dequeue;
+    arg.demux = demux;
+    arg.free_demux_list = free_demux_list;
+    arg.pavo_q = SERVICE_Q;
+    arg.mode = FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE; /* a host: no system manager, no stores */
+    fu_init_arg_add_fsm_state_table(&arg, &table);
     if (fu_global_initialize(&arg) != FU_OK)
         return 1;
-    is_parent_hadro = 0; /* without a system manager the service makes itself active */
-    fu_tenx_global_set_app_state(fu_global.tenx_id, &fu_global, FU_APP_STATE_ACTIVE);
-    fu_global_add_fsm_state_table(&fu_global, &table);
     if (fu_fsm_init(&counter, ST_IDLE, &table, 1, 0, NULL, "counter") != FU_OK)
         return 1;
     for (int i = 0; i < 3; i++)

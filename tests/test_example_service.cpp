@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "test_env.h"
+
 namespace {
 
 struct ExampleRun {
@@ -14,10 +16,15 @@ struct ExampleRun {
     int status = -1;
 };
 
+// Runs a program as a service: the library keeps its configured root, and the
+// store stand-in works in a fresh folder under this test's root (KELVO_KESK_ROOT),
+// so that no run writes the host's folders or sees an earlier run's stores.
 ExampleRun run_example(const char *program = KELVO_EXAMPLE_SERVICE)
 {
+    static int runs = 0;
+    const std::string stores = kelvo_test::device_root() + "/example-stores-" + std::to_string(++runs);
     ExampleRun r;
-    FILE *p = popen((std::string(program) + " 2>&1").c_str(), "r");
+    FILE *p = popen(("KELVO_KESK_ROOT='" + stores + "' " + program + " 2>&1").c_str(), "r");
     if (p == nullptr)
         return r;
     char buf[512];
@@ -92,7 +99,10 @@ TEST(MinimalService, CountsItsThreePingsAndStops)
     const ExampleRun r = run_example(KELVO_MINIMAL_SERVICE);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
-    EXPECT_EQ(r.out, "ping 1\nping 2\nping 3\n3 pings, queue empty: stopping\n");
+    // After the library's start-up lines.
+    const std::string pings = "ping 1\nping 2\nping 3\n3 pings, queue empty: stopping\n";
+    ASSERT_GE(r.out.size(), pings.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - pings.size()), pings) << r.out;
 }
 
 }  // namespace
