@@ -14,6 +14,11 @@ typedef struct fu_fsm_event_s fu_fsm_event_t;
 
 #define FU_CONDNAL_REQ_OPCODE 2546u
 
+/* State of a conditional service that is stopping (conditional_data.state). */
+#ifndef FU_CONDNAL_POSTCLEANUP_STARTED
+#define FU_CONDNAL_POSTCLEANUP_STARTED 5u
+#endif
+
 /* The time-stamp counter when the last paced heartbeat was sent (0 at load). */
 FU_EXPORT extern u64 last_heartbeat_tsc;
 
@@ -33,6 +38,9 @@ FU_EXPORT u32 fu_hadro_update_and_send_heartbeat(u32 disable);
 FU_EXPORT u32 fu_check_n_send_hadro_heartbeat(u32 disable);
 /* The conditional-service cleanup request: FU_MSG_CONSUMED when taken, else 0. */
 FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
+/* The conditional service's final stop: ends the process with
+ * HADRO_EXITCODE_SUCCESS; does not return. */
+FU_EXPORT void fu_condnal_postcleanup_done(u32 status);
 
 /* ---- timer arguments, CPU speed and small services ---- */
 

@@ -1,19 +1,12 @@
 // Small services of the life cycle: the application's syslog callback, timer
 // arguments, the CPU speed that calibrates the time-stamp counter, and the
 // initialisation query.
-#include <x86intrin.h>
-
 #include "brasc.h"
 #include "fu_debug.h"
 #include "fu_hadro.h"
 #include "fu_mem.h"
 #include "fu_time.h"
 #include "global.h"
-
-extern "C" u64 fu_tsc_read(void)
-{
-    return __rdtsc();
-}
 
 extern "C" void fu_call_app_syslog_fn(u32 code)
 {

@@ -106,7 +106,7 @@ typedef struct fu_global_kesk_info_s {
     char *uri;
     char *name;
     u32 max_key_size;
-    u32 max_data_size;
+    u32 max_value_size;
 } fu_global_kesk_info_t;
 
 /* The saved-configuration store. */
@@ -123,7 +123,7 @@ typedef struct fu_global_kesk_debug_s {
     char *uri;
     char *name;
     u32 max_key_size;
-    u32 max_data_size;
+    u32 max_value_size;
 } fu_global_kesk_debug_t;
 
 /* The conditional-service block. */
