@@ -567,6 +567,26 @@ bool open_for_append(Store *s)
     return true;
 }
 
+// True when a store file named in an intent file is one of this process's
+// store files: under the root or a mapped folder, no "." or ".." component,
+// ending in ".kesk".  An intent file never makes the recovery write elsewhere.
+bool own_store_file(const std::string &path)
+{
+    if (path.size() < 6 || path.compare(path.size() - 5, 5, ".kesk") != 0) return false;
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos ||
+        path.find("//") != std::string::npos)
+        return false;
+    const State &s = st();
+    auto under = [&](const std::string &dir) {
+        return !dir.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+               path[dir.size()] == '/';
+    };
+    if (under(s.root)) return true;
+    for (const auto &m : s.schemes)
+        if (under(m.second)) return true;
+    return false;
+}
+
 // Applies the intent files that a killed process left behind.
 void recover_intents()
 {
@@ -599,6 +619,7 @@ void recover_intents()
             uint64_t offset = in.u64();
             std::string rec = in.str();
             if (!in.ok) break;
+            if (!own_store_file(store)) continue;
             std::string cur;
             if (!read_file(store, &cur) || cur.size() < offset) continue;
             if (cur.size() >= offset + rec.size() && cur.compare(offset, rec.size(), rec) == 0) continue;
