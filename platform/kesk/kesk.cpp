@@ -834,6 +834,46 @@ class Call {
     standin::Fault fault_{0, 0};
 };
 
+// The start of a call on a handle: an armed failure, then the handle's check.
+// NULL with the call's code in *rc when the call ends there.
+Handle *enter(Call &c, kesk_handle_t *p, uint32_t *rc)
+{
+    if (c.injected(rc)) return nullptr;
+    Handle *h = live(p, rc);
+    if (!h) {
+        c.ret(*rc);
+        return nullptr;
+    }
+    c.uri(h->uri);
+    *rc = 0;
+    return h;
+}
+
+// Checks n operations against the store's limits and writes them in one
+// record, or none of them; op_of(i) gives the ith.
+template <class OpOf>
+uint32_t write_ops(Call &c, Store *s, uint32_t n, OpOf op_of)
+{
+    std::vector<Op> ops;
+    ops.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const kesk_list_op_t o = op_of(i);
+        uint32_t rc = check_op(s->params, o.op, o.key, o.data);
+        if (rc) return c.ret(rc);
+        ops.push_back(Op{static_cast<uint8_t>(o.op), bytes_of(o.key),
+                         o.op == KESK_OP_STORE ? bytes_of(o.data) : std::string()});
+    }
+    return c.ret(ops.empty() ? 0 : commit_ops(s, ops));
+}
+
+// 0 when n items (at most 4096, with an array when there are any) may go
+// in one call.
+uint32_t check_count(uint32_t n, const void *array)
+{
+    if (n > KESK_MAX_ITEMS) return SYSERR_KESK_TOO_MANY;
+    return n && !array ? SYSERR_KESK_BAD_ARG : 0;
+}
+
 // Opens (or, with create, makes) the store of a URI and gives a handle.
 kesk_handle_t *open_uri(Call &c, const char *uri, bool create, const Params *init, bool exists_code, uint32_t *code)
 {
@@ -883,10 +923,8 @@ uint32_t set_param(Fn f, kesk_handle_t *p, uint32_t Params::*field, uint32_t val
 {
     Call c(f);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     Params np = h->store->params;
     np.*field = value;
     return c.ret(commit_params(h->store, np));
@@ -1070,10 +1108,8 @@ uint32_t kesk2_store(kesk_handle_t *p, const kesk_datum_t *key, const kesk_datum
     Call c(F_kesk2_store);
     c.items(1);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     rc = check_op(h->store->params, KESK_OP_STORE, key, value);
     if (rc) return c.ret(rc);
     return c.ret(commit_ops(h->store, {Op{KESK_OP_STORE, bytes_of(key), bytes_of(value)}}));
@@ -1084,20 +1120,11 @@ uint32_t kesk2_store_list(kesk_handle_t *p, const kesk_datum_list_t *list, uint3
     Call c(F_kesk2_store_list);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !list) return c.ret(SYSERR_KESK_BAD_ARG);
-    std::vector<Op> ops;
-    ops.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        rc = check_op(h->store->params, KESK_OP_STORE, list[i].key, list[i].data);
-        if (rc) return c.ret(rc);
-        ops.push_back(Op{KESK_OP_STORE, bytes_of(list[i].key), bytes_of(list[i].data)});
-    }
-    return c.ret(ops.empty() ? 0 : commit_ops(h->store, ops));
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, list);
+    if (rc) return c.ret(rc);
+    return write_ops(c, h->store, n, [&](uint32_t i) { return kesk_list_op_t{KESK_OP_STORE, list[i].key, list[i].data}; });
 }
 
 uint32_t kesk2_delete(kesk_handle_t *p, const kesk_datum_t *keys, uint32_t n)
@@ -1105,12 +1132,10 @@ uint32_t kesk2_delete(kesk_handle_t *p, const kesk_datum_t *keys, uint32_t n)
     Call c(F_kesk2_delete);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !keys) return c.ret(SYSERR_KESK_BAD_ARG);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, keys);
+    if (rc) return c.ret(rc);
     std::vector<const kesk_datum_t *> ks;
     for (uint32_t i = 0; i < n; ++i) ks.push_back(&keys[i]);
     return delete_keys(c, h->store, ks);
@@ -1151,10 +1176,8 @@ kesk_handle_t *kesk2_shrink(kesk_handle_t *p, uint32_t *code)
 {
     Call c(F_kesk2_shrink);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return c.ret(nullptr, rc, code);
-    Handle *h = live(p, &rc);
+    Handle *h = enter(c, p, &rc);
     if (!h) return c.ret(nullptr, rc, code);
-    c.uri(h->uri);
     Store *s = h->store;
     Map copy = s->map;
     rc = replace_store(s->path, s->params, copy);
@@ -1332,10 +1355,8 @@ uint32_t kesk_version_set(kesk_handle_t *p, uint32_t major, uint32_t minor)
 {
     Call c(F_kesk_version_set);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     Params np = h->store->params;
     np.ver_major = major;
     np.ver_minor = minor;
@@ -1404,12 +1425,10 @@ uint32_t kesk_delete_list32(kesk_handle_t *p, const kesk_datum_list_t *list, uin
     Call c(F_kesk_delete_list32);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !list) return c.ret(SYSERR_KESK_BAD_ARG);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, list);
+    if (rc) return c.ret(rc);
     std::vector<const kesk_datum_t *> ks;
     for (uint32_t i = 0; i < n; ++i) ks.push_back(list[i].key);
     return delete_keys(c, h->store, ks);
@@ -1420,10 +1439,8 @@ uint32_t kesk_delete(kesk_handle_t *p, const kesk_datum_t *key)
     Call c(F_kesk_delete);
     c.items(1);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     return delete_keys(c, h->store, {key});
 }
 
@@ -1432,20 +1449,11 @@ uint32_t kesk_list_ops(kesk_handle_t *p, const kesk_list_op_t *ops, uint32_t n)
     Call c(F_kesk_list_ops);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !ops) return c.ret(SYSERR_KESK_BAD_ARG);
-    std::vector<Op> list;
-    for (uint32_t i = 0; i < n; ++i) {
-        rc = check_op(h->store->params, ops[i].op, ops[i].key, ops[i].data);
-        if (rc) return c.ret(rc);
-        list.push_back(Op{static_cast<uint8_t>(ops[i].op), bytes_of(ops[i].key),
-                          ops[i].op == KESK_OP_STORE ? bytes_of(ops[i].data) : std::string()});
-    }
-    return c.ret(list.empty() ? 0 : commit_ops(h->store, list));
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, ops);
+    if (rc) return c.ret(rc);
+    return write_ops(c, h->store, n, [&](uint32_t i) { return ops[i]; });
 }
 
 uint32_t kesk_free_space(kesk_handle_t *p, uint32_t *free_bytes)
