@@ -302,6 +302,16 @@ TEST_F(KeskStandin, BatchesApplyEveryStoreOrNone)
     EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k2"), "v1");
     EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_BATCH);  // executed once
 
+    // A list with one refused operation is taken back whole.
+    std::fill(buf.begin(), buf.end(), 0);
+    ops = kesk2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &status);
+    kesk2_ops_add_db(ops, b);
+    kesk_list_op_t list[] = {{0, &dk1, &dv1}, {0, &dk2, &dlong}};
+    EXPECT_EQ(kesk2_ops_addlist(ops, list, 2), SYSERR_KESK_LIMIT);
+    EXPECT_EQ(kesk2_ops_addlist(ops, list, 1), 0u);
+    EXPECT_EQ(kesk2_ops_exec(ops), 0u);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k1"), "v1");
+
     // A store destroyed before exec: nothing of the batch is applied.
     std::fill(buf.begin(), buf.end(), 0);
     ops = kesk2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &status);
@@ -376,6 +386,12 @@ TEST_F(KeskStandin, RecordFailuresAndReboot)
     EXPECT_EQ(store.code, 0x80480099u);
     EXPECT_GT(store.seq, first.seq);
     EXPECT_EQ(kesk_ctl_record_get(10000, &store), -1);
+
+    kesk_ctl_set_recording(0);
+    uint32_t recorded = kesk_ctl_record_count();
+    EXPECT_EQ(put(f, "quiet", "1"), 0u);
+    EXPECT_EQ(kesk_ctl_record_count(), recorded);
+    kesk_ctl_set_recording(1);
 
     kesk_ctl_reboot();
     EXPECT_EQ(put(h, "k", "v"), SYSERR_KESK_STALE);

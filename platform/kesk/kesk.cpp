@@ -259,6 +259,7 @@ struct State {
     std::unordered_map<uint32_t, Batch> batches;
     uint32_t next_batch = 1;
     std::deque<Entry> record;
+    bool recording = true;
     CrashPoint crash;
     int phase = P_NONE;  // crash phase armed for the call in progress
     kesk_datum_t fetched{nullptr, 0};
@@ -800,6 +801,10 @@ class Call {
     ~Call()
     {
         State &s = st();
+        if (!s.recording) {
+            if (s.phase != P_NONE) crash_now();
+            return;
+        }
         std::string args = standin::args_text("uri=%s items=%u", uri_.c_str(), items_);
         uint64_t seq = standin_journal_record("kesk", kNames[f_], args.c_str(), code_);
         s.record.push_back(Entry{seq, kNames[f_], uri_, items_, code_});
@@ -1256,11 +1261,13 @@ uint32_t kesk2_ops_addlist(kesk2_ops_t *batch, const kesk_list_op_t *ops, uint16
     if (n && !ops) return c.ret(SYSERR_KESK_BAD_ARG);
     if (b->current) c.uri(b->current->uri);
     // All or nothing: a refused operation takes back the ones before it.
-    Batch saved = *b;
+    const size_t items = b->items.size();
+    const uint32_t used = b->used;
     for (uint16_t i = 0; i < n; ++i) {
         rc = batch_take(b, ops[i].op, ops[i].key, ops[i].data);
         if (rc) {
-            *b = std::move(saved);
+            b->items.resize(items);
+            b->used = used;
             return c.ret(rc);
         }
     }
@@ -1481,12 +1488,18 @@ void kesk_ctl_reset(void)
     s.stores.clear();
     s.batches.clear();
     s.record.clear();
+    s.recording = true;
     s.calls.reset();
     s.crash = CrashPoint{};
     s.phase = P_NONE;
     if (s.fetched.data) free(s.fetched.data);
     s.fetched = kesk_datum_t{nullptr, 0};
     s.sysctl.clear();
+}
+
+void kesk_ctl_set_recording(int on)
+{
+    st().recording = on != 0;
 }
 
 void kesk_ctl_set_root(const char *folder)
