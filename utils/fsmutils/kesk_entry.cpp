@@ -13,9 +13,6 @@
 #include "global.h"
 #include "hashtable.h"
 
-u32 max_global_ksiz;
-u32 max_global_vsiz;
-
 namespace {
 
 constexpr u32 kDefaultKeySize = 16;
