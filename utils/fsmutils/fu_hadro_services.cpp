@@ -69,3 +69,18 @@ extern "C" u32 kelvo_dbg_print_all(void)
 {
     return 0;
 }
+
+extern "C" u32 fu_is_parent_hadro(void)
+{
+    return is_parent_hadro ? 1u : 0u;
+}
+
+extern "C" u32 fu_is_stateless_restart(void)
+{
+    return is_stateless_restart ? 1u : 0u;
+}
+
+extern "C" u32 fu_is_startup_config_present(void)
+{
+    return is_startup_config_present ? 1u : 0u;
+}
