@@ -22,6 +22,7 @@
 #include "fu_ascii_gen.h"
 #include "fu_tilb.h"
 #include "fsm_tca.h"
+#include "tenx.h"
 #include "fu_habreak.h"
 #include "fu_debug_dump.h"
 #include "fu_debug_state.h"

@@ -14,6 +14,19 @@ extern "C" u32 fu_tilb_handle_update(fu_fsm_event_t *)
     return 0;
 }
 
+// The start-up's set-up of the shared databases.  No database is declared
+// before the shared databases exist, so there is nothing to install or close.
+// Weak, so that the shared databases' own set-up takes its place.
+extern "C" __attribute__((weak)) u32 fu_tenx_tilb_initialize(u16, fu_global_tilb_list_t *)
+{
+    return FU_OK;
+}
+
+extern "C" __attribute__((weak)) u32 fu_standby_tilb_initialize(void)
+{
+    return FU_OK;
+}
+
 extern "C" void fu_tilb_ha_recover_switchover(u16)
 {
 }

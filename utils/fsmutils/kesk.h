@@ -249,8 +249,16 @@ FU_EXPORT u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type,
                                                   u32 free_key);
 FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
 
-/* ---- store sync to the standby and restore ---- */
+/* ---- restart restore and store sync to the standby ---- */
 
+/* The restart restore of the own tenx's stores during the start-up: FU_OK at
+ * once with fu_global.no_kesk_write; an assertion when the stores were not set
+ * up.  FU_OK or the failed step's status. */
+FU_EXPORT u32 fu_global_kesk_restore_n_init(fu_global_t *g);
+
+/* Switches store sync to the standby on, keeping the sync queue and the
+ * restore flag (which must be 1: an assertion otherwise).  FU_OK. */
+FU_EXPORT u32 fu_sync_kesk_to_standby_enable(u32 sync_q, u32 restore_flag);
 /* 1 while store sync to the standby is enabled. */
 FU_EXPORT u32 fu_is_sync_kesk_to_standby_enabled(void);
 /* The restore flag given when store sync was enabled. */
