@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
@@ -327,6 +328,85 @@ TEST_F(Neighbours, HeldStandbyMessagesSkipTheOwnSaps)
     EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_fsm_event_t), 0u);
     fu_pavo_drop(kSap, &out.msg);
+    fu_hashtable_destroy(&fu_global.stdby_ht);
+}
+
+// The engine asks the held-message table whether it is empty without walking
+// it: the answer must follow every insert and delete made through the table's
+// operations, a header that is set aside and given back, a destroy and a new
+// init, and other tables coming and going.
+TEST_F(Neighbours, HeldMessageTableIsEmptyExactlyWhenNothingIsHeld)
+{
+    auto held = [](u32 opcode) {
+        pavo_ctl_msg_t m{};
+        m.opcode = opcode;
+        m.saddr = pavo_addr_t{0x4, 9};
+        fu_fsm_event_t *ev = fu_fsm_event_new();
+        ev->category = FU_EVENT_CAT_PAVO_MSG;
+        ev->sap = kSap;
+        EXPECT_EQ(pavo_ctl_make_received(kSap, &m, &ev->msg), 0);
+        return ev;
+    };
+    // Takes out every held message, in walk order; their opcodes.
+    auto take_all = [] {
+        std::vector<u32> opcodes;
+        fu_fsm_event_t out{};
+        while (fu_ha_get_event_from_stdby_ht(&out) == FU_OK) {
+            opcodes.push_back(pavo_opc_get(&out.msg));
+            fu_pavo_drop(kSap, &out.msg);
+        }
+        return opcodes;
+    };
+    fu_fsm_event_t out{};
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_NOT_INIT);
+    fu_hashtable_init(&fu_global.stdby_ht, 127, nullptr);
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
+
+    // Keys 1, 128 and 255 share a bucket.  Replacing a key's data adds no
+    // entry, a delete that misses removes none, a delete removes one.
+    fu_fsm_event_t *second = held(402);
+    fu_hashtable_insert(&fu_global.stdby_ht, 1, held(401));
+    fu_hashtable_insert(&fu_global.stdby_ht, 128, second);
+    fu_hashtable_insert(&fu_global.stdby_ht, 255, held(403));
+    fu_hashtable_insert(&fu_global.stdby_ht, 128, second);
+    void *data = nullptr;
+    ASSERT_EQ(fu_hashtable_delete(&fu_global.stdby_ht, 128, &data), FU_OK);
+    EXPECT_EQ(fu_hashtable_delete(&fu_global.stdby_ht, 128, &data), FU_ERR_HT_NOT_FOUND);
+    EXPECT_EQ(fu_hashtable_delete(&fu_global.stdby_ht, 2, &data), FU_ERR_HT_NOT_FOUND);
+    fu_pavo_drop(kSap, &second->msg);
+    fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&second));
+    EXPECT_EQ(take_all(), (std::vector<u32>{403, 401}));
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
+
+    // Many other tables come and go meanwhile.
+    std::vector<fu_hashtable_t> others(300);
+    int dummy = 0;
+    for (fu_hashtable_t &t : others) {
+        ASSERT_EQ(fu_hashtable_init(&t, 7, nullptr), FU_OK);
+        fu_hashtable_insert(&t, 3, &dummy);
+    }
+    // Set aside and given back: what was held meanwhile is served.
+    fu_hashtable_t saved = fu_global.stdby_ht;
+    std::memset(&fu_global.stdby_ht, 0, sizeof fu_global.stdby_ht);
+    fu_hashtable_insert(&saved, 500, held(404));
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_NOT_INIT);
+    fu_global.stdby_ht = saved;
+    for (fu_hashtable_t &t : others)
+        fu_hashtable_destroy(&t);
+    EXPECT_EQ(take_all(), (std::vector<u32>{404}));
+
+    // Destroyed while holding a message, then initialised again: empty, then
+    // holding what is inserted.
+    fu_fsm_event_t *left = held(405);
+    fu_hashtable_insert(&fu_global.stdby_ht, 7, left);
+    fu_hashtable_destroy(&fu_global.stdby_ht);
+    fu_pavo_drop(kSap, &left->msg);
+    fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&left));
+    fu_hashtable_init(&fu_global.stdby_ht, 127, nullptr);
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
+    fu_hashtable_insert(&fu_global.stdby_ht, 9, held(406));
+    EXPECT_EQ(take_all(), (std::vector<u32>{406}));
+    EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_fsm_event_t), 0u);
     fu_hashtable_destroy(&fu_global.stdby_ht);
 }
 

@@ -125,9 +125,11 @@ extern "C" u32 fu_fsm_context_cleanup(fu_fsm_context_t *ctx)
 {
     if (!ctx)
         return 0;
-    // Every tenx: no table value may keep pointing at this context.
-    fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0, nullptr,
-                                                                              nullptr);
+    // Every tenx: no table value may keep pointing at this context (one
+    // without responses has none to clear).
+    if (ctx->out_res_list != nullptr || ctx->num_out_res != 0)
+        fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0,
+                                                                                  nullptr, nullptr);
     fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
     return 0;
 }

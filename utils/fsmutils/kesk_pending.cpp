@@ -223,16 +223,11 @@ fu_fsm_context_t *wrapper_ctx(fu_gwrap_t *wrapper)
     return wrapper->ctx;
 }
 
-}  // namespace
-
-extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
+// The three operations below past their early return for a context with
+// nothing pending; kept out of line so that the early return costs a few
+// instructions.
+[[gnu::noinline]] u32 clear_pending(fu_fsm_context_t *ctx, u32 type)
 {
-    if (!ctx || (type != FU_KESK_TYPE_RUNTIME && type != FU_KESK_TYPE_CONFIG && type != FU_KESK_TYPE_ALL)) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    if (nothing_pending(ctx))
-        return FU_OK;
     u32 tenx = fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE ? FU_TENX_ALL : fu_global.tenx_id;
     if (type != FU_KESK_TYPE_ALL) {
         list_clear(&ctx->kesk_lists[type - 1]);
@@ -246,14 +241,8 @@ extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
     return FU_OK;
 }
 
-extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src)
+[[gnu::noinline]] u32 transfer_pending(fu_fsm_context_t *dst, fu_fsm_context_t *src)
 {
-    if (!dst || !src || dst == src) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    if (nothing_pending(src))
-        return FU_OK;
     list_move(&dst->kesk_runtime_list, &src->kesk_runtime_list);
     list_move(&dst->kesk_config_list, &src->kesk_config_list);
     fu_hashtable_t *ht = &src->kesk_list_ht;
@@ -275,16 +264,45 @@ extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *s
     return first;
 }
 
+[[gnu::noinline]] u32 write_pending(fu_fsm_context_t *ctx)
+{
+    for (fu_kesk_list_t &l : ctx->kesk_lists)
+        list_clear(&l);
+    clear_table(ctx, FU_TENX_ALL);
+    return FU_OK;
+}
+
+}  // namespace
+
+extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
+{
+    if (!ctx || (type != FU_KESK_TYPE_RUNTIME && type != FU_KESK_TYPE_CONFIG && type != FU_KESK_TYPE_ALL)) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    if (nothing_pending(ctx))
+        return FU_OK;
+    return clear_pending(ctx, type);
+}
+
+extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src)
+{
+    if (!dst || !src || dst == src) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    if (nothing_pending(src))
+        return FU_OK;
+    return transfer_pending(dst, src);
+}
+
 extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
 {
     if (!ctx)
         return FU_ERR_BAD_ARG;
     if (nothing_pending(ctx))
         return FU_OK;
-    for (fu_kesk_list_t &l : ctx->kesk_lists)
-        list_clear(&l);
-    clear_table(ctx, FU_TENX_ALL);
-    return FU_OK;
+    return write_pending(ctx);
 }
 
 extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *)
