@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "error_log.h"
 #include "fsm_test_app.h"
 #include "fsmutils.h"
 #include "hadro.h"
@@ -822,6 +823,92 @@ TEST_F(StateTables, FailureAtTheSecondNodeKeepsTheFirstRegistered)
     EXPECT_EQ(rest->next->table, t_.a.get());
     FU_FREE(rest->next);
     FU_FREE(rest);
+}
+
+// ---- single start-up steps (no start-up involved) ----
+
+class StartupSteps : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        kelvo_test::reset_platform();
+        __assert_fsm_line = 0;
+        std::memset(&fu_global, 0, sizeof fu_global);
+        fu_global.tenx_id = 1;
+        fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+        fu_cq_init(&fu_global.ha_q, 0);
+        is_stateless_restart = 1;
+    }
+    void TearDown() override
+    {
+        void *ev = nullptr;
+        u32 cookie = 0;
+        while (fu_cq_dequeue_head(&fu_global.ha_q, &ev, &cookie) == FU_OK)
+            FU_FREE(ev);
+        fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
+        std::memset(&fu_global, 0, sizeof fu_global);
+        is_stateless_restart = 1;
+    }
+};
+
+TEST_F(StartupSteps, StatelessEventThatCannotBeQueuedIsNotKept)
+{
+    struct Case {
+        u32 skip;  // allocations that succeed first: the event, then its queue node
+        u32 rc;
+        const char *text;
+    } cases[] = {{0, FU_ERR_NO_MEMORY, "(Error) Malloc failure, size(104)\n"},
+                 {1, FU_ERR_FAILURE, "enqueue of EV_STATELESS_START in ha_q failed\n"}};
+    for (const Case &c : cases) {
+        kolt_ctl_fail_alloc(c.skip, 1);
+        EXPECT_EQ(fu_global_gen_stateless_ev(&fu_global), c.rc) << c.skip;
+        EXPECT_TRUE(kelvo_test::error_logged(c.text)) << c.skip;
+        EXPECT_EQ(fu_global.ha_q.len, 0u);
+        EXPECT_EQ(fu_global.ha_q_pending, 0u);
+        EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_fsm_event_t), 0u) << c.skip;
+        asserted();
+    }
+    // Not stateless, or not active-like: nothing to do.
+    is_stateless_restart = 0;
+    EXPECT_EQ(fu_global_gen_stateless_ev(&fu_global), FU_OK);
+    is_stateless_restart = 1;
+    fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+    EXPECT_EQ(fu_global_gen_stateless_ev(&fu_global), FU_OK);
+    EXPECT_EQ(fu_global.ha_q.len, 0u);
+}
+
+TEST_F(StartupSteps, MessageInfoRecords)
+{
+    fu_pavo_msg_info_t recs[3]{};
+    recs[0].opcode = 10;
+    recs[1].opcode = 11;
+    recs[2].opcode = 10;  // the same opcode again: found instead of the first
+    recs[1].prof_calls = 4;
+    fu_global_init_arg_t arg{};
+    arg.pavo_msg_info = recs;
+    arg.pavo_msg_info_count = 3;
+    ASSERT_EQ(fu_hashtable_init(&fu_global.pavo_msg_info_ht, 3, nullptr), FU_OK);
+    ASSERT_EQ(fu_global_pavo_init(&fu_global, &arg), FU_OK);
+    void *data = nullptr;
+    ASSERT_EQ(fu_hashtable_find(&fu_global.pavo_msg_info_ht, 10, &data), FU_OK);
+    EXPECT_EQ(data, &recs[2]);
+    EXPECT_EQ(recs[1].prof_calls, 4u);  // profiling kept without the flag
+    EXPECT_EQ(fu_global.pavo_msg_info, recs);
+    EXPECT_EQ(fu_global.pavo_msg_info_count, 3u);
+
+    // An insert that fails ends the loop; the array is not taken.
+    fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
+    ASSERT_EQ(fu_hashtable_init(&fu_global.pavo_msg_info_ht, 3, nullptr), FU_OK);
+    fu_global.pavo_msg_info = nullptr;
+    fu_global.pavo_msg_info_count = 0;
+    kolt_ctl_fail_alloc(1, 1);
+    EXPECT_NE(fu_global_pavo_init(&fu_global, &arg), FU_OK);
+    EXPECT_TRUE(kelvo_test::error_logged("(Error) SYSERR_FU_xx: 0x1, err_num (1) in fu_hashtable_insert for "
+                                         "pavo_msg_info_ht\n"));
+    EXPECT_EQ(fu_global.pavo_msg_info, nullptr);
+    EXPECT_EQ(fu_global.pavo_msg_info_count, 0u);
+    EXPECT_EQ(fu_hashtable_find(&fu_global.pavo_msg_info_ht, 10, &data), FU_OK);  // the first stays
+    EXPECT_EQ(data, &recs[0]);
 }
 
 // ---- SIGTERM once the start-up installed its handler ----
