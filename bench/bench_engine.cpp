@@ -304,6 +304,11 @@ u16 conn_switch(u16 state, u16 event)
 constexpr u32 kStreamLen = 1u << 16;
 u16 conn_stream[kStreamLen];
 
+inline u16 stream_at(u32 i)
+{
+    return conn_stream[i % kStreamLen];
+}
+
 fu_fsm_t conn_fsm;
 fu_fsm_event_t conn_event;         // the event handed to fu_fsm_execute
 fu_fsm_event_pair_t *conn_pair;    // the one pair of fu_fsm_execute_all and of demux
@@ -347,7 +352,7 @@ struct ConnFeed {
     {
         if (state != nullptr ? !state->KeepRunning() : left-- == 0)
             return false;
-        *event = conn_stream[pos++ % kStreamLen];
+        *event = stream_at(pos++);
         return true;
     }
 };
@@ -384,6 +389,20 @@ u32 conn_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
 
 enum class ConnRow { Switch, Execute, ExecuteAll, Engine, HaQ };
 
+// Runs step(i) for the events of a row: as many as the benchmark asks for, or
+// n of them (count mode, a plain loop so that the loop adds little to the counts).
+template <typename Step> void conn_loop(benchmark::State *state, u32 n, Step step)
+{
+    if (state != nullptr) {
+        u32 i = 0;
+        while (state->KeepRunning())
+            step(i++);
+        return;
+    }
+    for (u32 i = 0; i < n; ++i)
+        step(i);
+}
+
 // n events of the stream (n 0: as many as the benchmark asks for) through one row.
 void conn_run(ConnRow row, benchmark::State *state, u32 n)
 {
@@ -392,29 +411,24 @@ void conn_run(ConnRow row, benchmark::State *state, u32 n)
     switch (row) {
     case ConnRow::Switch: {
         u16 st = ST_CLOSED;
-        u32 pos = 0;
-        while (state != nullptr ? state->KeepRunning() : pos < n) {
-            st = conn_switch(st, conn_stream[pos++ % kStreamLen]);
+        conn_loop(state, n, [&](u32 i) {
+            st = conn_switch(st, stream_at(i));
             benchmark::DoNotOptimize(st);
-        }
+        });
         break;
     }
-    case ConnRow::Execute: {
-        u32 pos = 0;
-        while (state != nullptr ? state->KeepRunning() : pos < n) {
-            conn_event.event_id = conn_stream[pos++ % kStreamLen];
+    case ConnRow::Execute:
+        conn_loop(state, n, [](u32 i) {
+            conn_event.event_id = stream_at(i);
             benchmark::DoNotOptimize(fu_fsm_execute(&conn_fsm, &conn_event));
-        }
+        });
         break;
-    }
-    case ConnRow::ExecuteAll: {
-        u32 pos = 0;
-        while (state != nullptr ? state->KeepRunning() : pos < n) {
-            conn_pair->event.event_id = conn_stream[pos++ % kStreamLen];
+    case ConnRow::ExecuteAll:
+        conn_loop(state, n, [](u32 i) {
+            conn_pair->event.event_id = stream_at(i);
             benchmark::DoNotOptimize(fu_fsm_execute_all(conn_pair, 0, 0));
-        }
+        });
         break;
-    }
     case ConnRow::Engine:
     case ConnRow::HaQ:
         try {

@@ -18,6 +18,7 @@
 
 #include "frag.h"
 #include "hashtable.h"
+#include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
 namespace
@@ -56,6 +57,18 @@ void receive_and_add(const uint8_t *bytes, size_t len, uint8_t sel)
     }
     const uint32_t options = (sel & 0x40) != 0 ? 0 : FU_FRAG_OPT_PAVO;
     (void)frag_list_add(&h, kSap, options);
+}
+
+/* Refused fragments write log lines: the stand-ins neither record nor print
+ * them (the library's own copy on standard output goes to the run's
+ * /dev/null).  Transport recording is switched on again by every reset. */
+bool silence_stand_ins()
+{
+    mirbo_ctl_set_hist_check(0xffffffffu, 1);
+    mirbo_ctl_set_level(0xffffffffu, 0);
+    mirbo_ctl_set_recording(0);
+    pavo_ctl_set_recording(0);
+    return true;
 }
 
 /* Assembles every gathered token; what cannot be assembled is dropped. */
@@ -98,7 +111,7 @@ void drain()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool ready = frag_assembly_init() == FU_OK;
+    static const bool ready = silence_stand_ins() && frag_assembly_init() == FU_OK;
     if (!ready) {
         abort();
     }
@@ -115,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     drain();
     pavo_ctl_reset(); /* releases the messages that were refused */
+    pavo_ctl_set_recording(0);
     return 0;
 }

@@ -535,6 +535,8 @@ void reset_service()
     kelvo_test::reset_engine_state();
     for (u32 i = 0; i < 3; ++i)
         kelvo_test::add_msg_info(&msg_info[i], kOpc + i);
+    fu_hashtable_destroy(&fu_global.stdby_ht);
+    fu_hashtable_init(&fu_global.stdby_ht, 127, nullptr);
     fu_hashtable_64_destroy(&fu_global.outstanding_response_ht[0]);
     fu_hashtable_64_init(&fu_global.outstanding_response_ht[0], 47, nullptr);
     for (u32 &d : debug_global)
@@ -847,10 +849,21 @@ struct Locks : Scenario {
 
 // ---- the engine loop, one child process per run ------------------------------
 
-// What dequeue hands out in turn: a message that A holds while B queues store
-// changes (the service also queues an internal event for B on ha_q), a
-// message that nobody takes, and one that makes A let go of its hold.
+struct EngineLoop;
+using Route = std::vector<std::pair<fu_fsm_t *, u16>>;
+
+// A service that the engine loop runs: what dequeue hands out in turn, and
+// where demux sends each event.
+struct LoopService {
+    const char *area;
+    u32 messages;
+    void (*setup)();                                                     // before the run
+    void (*receive)(EngineLoop &l, Run &r, u32 step, pavo_ctl_msg_t &m); // message number `step`
+    Route (*route)(EngineLoop &l, fu_fsm_event_t *ev);
+};
+
 struct EngineLoop {
+    const LoopService *service = nullptr;
     fu_fsm_t a{}, b{};
     u32 step = 0;
     Baseline base;
@@ -864,8 +877,21 @@ EngineLoop *g_loop = nullptr;
     if (r.faults().empty())
         std::exit(HADRO_EXITCODE_SIGTERM);
     for (const std::string &f : r.faults())
-        std::fprintf(stderr, "engine loop, %s: %s\n", run_name(r.fail_at()).c_str(), f.c_str());
+        std::fprintf(stderr, "%s, %s: %s\n", g_loop->service->area, run_name(r.fail_at()).c_str(), f.c_str());
     std::exit(3);
+}
+
+// Releases what the standby still holds for pairs that never completed.
+void drain_stdby_ht()
+{
+    u32 key = 0;
+    void *data = nullptr;
+    while (fu_global.stdby_ht.size != 0 && fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) == FU_OK) {
+        fu_hashtable_delete(&fu_global.stdby_ht, key, &data);
+        auto *held = static_cast<fu_fsm_event_t *>(data);
+        fu_pavo_drop(held->sap, &held->msg);
+        FU_FREE(held);
+    }
 }
 
 // The last dequeue: the checks, then the shutdown the engine finishes.
@@ -877,6 +903,9 @@ u32 finish_loop()
     if (write(l.count_fd, &allocs, sizeof allocs) != (ssize_t)sizeof allocs)
         r.fault("count not handed to the parent");
     r.expect(r.reached(), "the allocation to fail was not reached");
+    // Without a failure the message that queues store changes reached its FSM.
+    r.expect(r.fail_at() != kNoFailure || l.a.kesk_data.state == 3 || l.b.kesk_data.state == 3,
+             "no FSM ran the store-queueing event");
     expect_consistent(r, &l.a);
     expect_consistent(r, &l.b);
     expect_runs(r, &l.a);
@@ -885,6 +914,7 @@ u32 finish_loop()
     fu_fsm_reinit(&l.b, 0);
     fu_fsm_destroy(&l.a);
     fu_fsm_destroy(&l.b);
+    drain_stdby_ht();
     // The engine's own two events stay live until it exits.
     std::vector<u32> engine_events(FU_MEM_fu_fsm_event_t + 1, 0);
     engine_events[FU_MEM_fu_fsm_event_t] = 2;
@@ -903,36 +933,21 @@ u32 loop_dequeue(fu_fsm_event_t *ev)
         make_fsm(r, &l.a, 1, "A");
         make_fsm(r, &l.b, 2, "B");
     }
-    if (l.step == 3)
+    if (l.step == l.service->messages)
         return finish_loop();
-    pavo_msg_t h;
-    pavo_ctl_inject_simple(kSap, kOpc + l.step, nullptr, 0, &h);
+    pavo_ctl_msg_t m;
+    std::memset(&m, 0, sizeof m);
+    l.service->receive(l, r, l.step++, m);
+    pavo_ctl_inject(kSap, &m, nullptr);
     r.expect(fu_pavo_recv(kSap, &ev->msg, 0) == 0, "receive failed");
     ev->category = FU_EVENT_CAT_PAVO_MSG;
     ev->sap = kSap;
-    if (l.step == 0) {
-        fu_fsm_event_t *e = r.make<fu_fsm_event_t>("internal event", [] { return fu_fsm_event_new(); });
-        if (e != nullptr) {
-            e->category = FU_EVENT_CAT_OTHER;
-            e->event_id = EV_OUTRES;
-            if (r.call("queue on ha_q", [e] { return fu_add_event_to_ha_q(e); }) != FU_OK)
-                FU_FREE(e);
-        }
-    }
-    ++l.step;
     return FU_OK;
 }
 
 u32 loop_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **out)
 {
-    EngineLoop &l = *g_loop;
-    std::vector<std::pair<fu_fsm_t *, u16>> items;
-    if (ev->category == FU_EVENT_CAT_OTHER)
-        items = {{&l.b, ev->event_id}};
-    else if (pavo_opc_get(&ev->msg) == kOpc)
-        items = {{&l.a, EV_HOLD}, {&l.b, EV_QUEUE}};
-    else if (pavo_opc_get(&ev->msg) == kOpc + 2)
-        items = {{&l.a, EV_DROP}};
+    const Route items = g_loop->service->route(*g_loop, ev);
     if (items.empty())
         return FU_OK;
     *out = pairs(*g_run, *ev, items);
@@ -946,13 +961,76 @@ u32 loop_free_demux_list(fu_fsm_event_pair_t *p)
     return FU_OK;
 }
 
-[[noreturn]] void loop_child(u32 fail_at, int count_fd)
+// The active service: a message that A holds while B queues store changes
+// (the service also queues an internal event for B on ha_q), a message that
+// nobody takes, and one that makes A let go of its hold.
+const LoopService kActive = {
+    "engine loop", 3, [] {},
+    [](EngineLoop &, Run &r, u32 step, pavo_ctl_msg_t &m) {
+        m.opcode = kOpc + step;
+        if (step != 0)
+            return;
+        fu_fsm_event_t *e = r.make<fu_fsm_event_t>("internal event", [] { return fu_fsm_event_new(); });
+        if (e == nullptr)
+            return;
+        e->category = FU_EVENT_CAT_OTHER;
+        e->event_id = EV_OUTRES;
+        if (r.call("queue on ha_q", [e] { return fu_add_event_to_ha_q(e); }) != FU_OK)
+            FU_FREE(e);
+    },
+    [](EngineLoop &l, fu_fsm_event_t *ev) -> Route {
+        if (ev->category == FU_EVENT_CAT_OTHER)
+            return {{&l.b, ev->event_id}};
+        if (pavo_opc_get(&ev->msg) == kOpc)
+            return {{&l.a, EV_HOLD}, {&l.b, EV_QUEUE}};
+        if (pavo_opc_get(&ev->msg) == kOpc + 2)
+            return {{&l.a, EV_DROP}};
+        return {};
+    },
+};
+
+// The standby: mirrored copies of a request held until its response pairs
+// with it, a message delivered at its commit, and a request whose response
+// never comes.
+const LoopService kStandby = {
+    "standby", 4,
+    [] {
+        fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+        msg_info[0].flags = FU_OPC_STDBY_WAIT_RESPONSE;
+        msg_info[1].flags = FU_OPC_STDBY_ON_COMMIT;
+    },
+    [](EngineLoop &, Run &, u32 step, pavo_ctl_msg_t &m) {
+        static const struct {
+            u32 opcode, sync, type, token;
+        } script[] = {
+            {kOpc, PAVO_EVENT_ENQUEUE_COMMIT, PAVO_MSG_TYPE_REQUEST, 5},
+            {kOpc, PAVO_EVENT_DEQUEUE_COMMIT, PAVO_MSG_TYPE_RESPONSE, 5},
+            {kOpc + 1, PAVO_EVENT_ENQUEUE_COMMIT, PAVO_MSG_TYPE_REQUEST, 0},
+            {kOpc, PAVO_EVENT_ENQUEUE_COMMIT, PAVO_MSG_TYPE_REQUEST, 6},
+        };
+        m.opcode = script[step].opcode;
+        m.sync_event = script[step].sync;
+        m.msg_type = script[step].type;
+        m.rr_token = script[step].token;
+    },
+    [](EngineLoop &l, fu_fsm_event_t *ev) -> Route {
+        if (ev->category == FU_EVENT_CAT_STDBY_PAVO_WRAP)
+            return {{&l.a, EV_QUEUE}};
+        if (ev->category == FU_EVENT_CAT_STDBY_PAVO_MSG)
+            return {{&l.b, EV_NOP}};
+        return {};
+    },
+};
+
+[[noreturn]] void loop_child(const LoopService &service, u32 fail_at, int count_fd)
 {
     alarm(30); // a loop that never reaches its last dequeue
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0)
         dup2(devnull, STDOUT_FILENO); // the engine's own shutdown lines
+    service.setup();
     EngineLoop l;
+    l.service = &service;
     l.count_fd = count_fd;
     g_loop = &l;
     Run r(fail_at);
@@ -971,7 +1049,7 @@ u32 loop_free_demux_list(fu_fsm_event_pair_t *p)
 
 // One run in a child; the number of allocations it counted (0 when it did
 // not reach its last dequeue).
-u32 loop_run(u32 fail_at, AreaResult &res)
+u32 loop_run(const LoopService &service, u32 fail_at, AreaResult &res)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -982,7 +1060,7 @@ u32 loop_run(u32 fail_at, AreaResult &res)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        loop_child(fail_at, fds[1]);
+        loop_child(service, fail_at, fds[1]);
     }
     close(fds[1]);
     u32 allocs = 0;
@@ -1000,6 +1078,17 @@ u32 loop_run(u32 fail_at, AreaResult &res)
     return allocs;
 }
 
+// The engine loop's sweep: counted in a first child, then one child per allocation.
+void loop_sweep(const LoopService &service)
+{
+    AreaResult res;
+    res.allocations = loop_run(service, kNoFailure, res);
+    EXPECT_GT(res.allocations, 0u);
+    for (u32 k = 0; k < res.allocations; ++k)
+        loop_run(service, k, res);
+    report(service.area, res);
+}
+
 class AllocSweep : public ::testing::Test {
 protected:
     void SetUp() override { reset_service(); }
@@ -1013,14 +1102,7 @@ TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep
 
 TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
 
-TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux)
-{
-    AreaResult res;
-    res.allocations = loop_run(kNoFailure, res);
-    EXPECT_GT(res.allocations, 0u);
-    for (u32 k = 0; k < res.allocations; ++k)
-        loop_run(k, res);
-    report("engine loop", res);
-}
+TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux) { loop_sweep(kActive); }
+TEST_F(AllocSweep, StandbyHandlingOfMirroredMessages) { loop_sweep(kStandby); }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
@@ -330,6 +331,85 @@ TEST_F(Neighbours, HeldStandbyMessagesSkipTheOwnSaps)
     fu_hashtable_destroy(&fu_global.stdby_ht);
 }
 
+// The engine asks the held-message table whether it is empty without walking
+// it: the answer must follow every insert and delete made through the table's
+// operations, a header that is set aside and given back, a destroy and a new
+// init, and other tables coming and going.
+TEST_F(Neighbours, HeldMessageTableIsEmptyExactlyWhenNothingIsHeld)
+{
+    auto held = [](u32 opcode) {
+        pavo_ctl_msg_t m{};
+        m.opcode = opcode;
+        m.saddr = pavo_addr_t{0x4, 9};
+        fu_fsm_event_t *ev = fu_fsm_event_new();
+        ev->category = FU_EVENT_CAT_PAVO_MSG;
+        ev->sap = kSap;
+        EXPECT_EQ(pavo_ctl_make_received(kSap, &m, &ev->msg), 0);
+        return ev;
+    };
+    // Takes out every held message, in walk order; their opcodes.
+    auto take_all = [] {
+        std::vector<u32> opcodes;
+        fu_fsm_event_t out{};
+        while (fu_ha_get_event_from_stdby_ht(&out) == FU_OK) {
+            opcodes.push_back(pavo_opc_get(&out.msg));
+            fu_pavo_drop(kSap, &out.msg);
+        }
+        return opcodes;
+    };
+    fu_fsm_event_t out{};
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_NOT_INIT);
+    fu_hashtable_init(&fu_global.stdby_ht, 127, nullptr);
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
+
+    // Keys 1, 128 and 255 share a bucket.  Replacing a key's data adds no
+    // entry, a delete that misses removes none, a delete removes one.
+    fu_fsm_event_t *second = held(402);
+    fu_hashtable_insert(&fu_global.stdby_ht, 1, held(401));
+    fu_hashtable_insert(&fu_global.stdby_ht, 128, second);
+    fu_hashtable_insert(&fu_global.stdby_ht, 255, held(403));
+    fu_hashtable_insert(&fu_global.stdby_ht, 128, second);
+    void *data = nullptr;
+    ASSERT_EQ(fu_hashtable_delete(&fu_global.stdby_ht, 128, &data), FU_OK);
+    EXPECT_EQ(fu_hashtable_delete(&fu_global.stdby_ht, 128, &data), FU_ERR_HT_NOT_FOUND);
+    EXPECT_EQ(fu_hashtable_delete(&fu_global.stdby_ht, 2, &data), FU_ERR_HT_NOT_FOUND);
+    fu_pavo_drop(kSap, &second->msg);
+    fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&second));
+    EXPECT_EQ(take_all(), (std::vector<u32>{403, 401}));
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
+
+    // Many other tables come and go meanwhile.
+    std::vector<fu_hashtable_t> others(300);
+    int dummy = 0;
+    for (fu_hashtable_t &t : others) {
+        ASSERT_EQ(fu_hashtable_init(&t, 7, nullptr), FU_OK);
+        fu_hashtable_insert(&t, 3, &dummy);
+    }
+    // Set aside and given back: what was held meanwhile is served.
+    fu_hashtable_t saved = fu_global.stdby_ht;
+    std::memset(&fu_global.stdby_ht, 0, sizeof fu_global.stdby_ht);
+    fu_hashtable_insert(&saved, 500, held(404));
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_NOT_INIT);
+    fu_global.stdby_ht = saved;
+    for (fu_hashtable_t &t : others)
+        fu_hashtable_destroy(&t);
+    EXPECT_EQ(take_all(), (std::vector<u32>{404}));
+
+    // Destroyed while holding a message, then initialised again: empty, then
+    // holding what is inserted.
+    fu_fsm_event_t *left = held(405);
+    fu_hashtable_insert(&fu_global.stdby_ht, 7, left);
+    fu_hashtable_destroy(&fu_global.stdby_ht);
+    fu_pavo_drop(kSap, &left->msg);
+    fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&left));
+    fu_hashtable_init(&fu_global.stdby_ht, 127, nullptr);
+    EXPECT_EQ(fu_ha_get_event_from_stdby_ht(&out), FU_ERR_HT_END);
+    fu_hashtable_insert(&fu_global.stdby_ht, 9, held(406));
+    EXPECT_EQ(take_all(), (std::vector<u32>{406}));
+    EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_fsm_event_t), 0u);
+    fu_hashtable_destroy(&fu_global.stdby_ht);
+}
+
 TEST_F(Neighbours, StandbyFilterPassesWhatIsNotMirrored)
 {
     fu_fsm_event_t ev{}, out{};
@@ -531,116 +611,6 @@ TEST_F(Neighbours, PreHandlersLeaveEveryEventToTheEngine)
     EXPECT_EQ(redirect_debug_fd, 3);
     fu_fsm_redirect_debug_fd(0);
     EXPECT_EQ(fu_get_fsm_log_sock_id(), -1);
-}
-
-// ---- start-up of the base fields ----
-
-u32 app_dequeue(fu_fsm_event_t *) { return 1; }
-u32 app_demux(fu_fsm_event_t *, fu_fsm_event_pair_t **) { return 0; }
-u32 app_free(fu_fsm_event_pair_t *) { return 0; }
-
-TEST_F(Neighbours, StartupFillsTheBaseFieldsAndTables)
-{
-    for (auto &ht : fu_global.outstanding_response_ht)
-        fu_hashtable_64_destroy(&ht);
-    fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
-    std::memset(&fu_global, 0, sizeof fu_global);
-    hadro_ctl_set_tenx(2);
-
-    fu_pavo_msg_info_t infos[2]{};
-    infos[0].opcode = 400;
-    infos[0].prof_calls = 5;
-    infos[1].opcode = 401;
-    fu_global_init_arg_t arg;
-    std::memset(&arg, 0, sizeof arg);
-    EXPECT_EQ(fu_global_initialize(&arg), FU_ERR_BAD_ARG);  // required words missing
-    arg.pavo_msg_info = infos;
-    arg.pavo_msg_info_count = 2;
-    arg.dequeue = app_dequeue;
-    arg.demux = app_demux;
-    arg.free_demux_list = app_free;
-    arg.uuid = 77;
-    arg.pavo_q = 12;
-    arg.mode = FU_INIT_MODE_ISSU;
-    arg.flags = FU_GLOBAL_FLAG_CLEAR_PROFILING;
-    ASSERT_EQ(fu_global_initialize(&arg), FU_OK);
-    EXPECT_EQ(fu_global.tenx_id, 2u);
-    EXPECT_EQ(fu_global.uuid, 77u);
-    EXPECT_EQ(fu_global.pavo_q, 12u);
-    EXPECT_EQ(fu_global.flags, FU_GLOBAL_FLAG_CLEAR_PROFILING | FU_GLOBAL_FLAG_ISSU);
-    EXPECT_EQ(fu_global.app_state[1], FU_APP_STATE_ACTIVE);
-    EXPECT_EQ(fu_tenx_global[1].state, FU_TENX_ACTIVE);
-    EXPECT_EQ(fu_global.outstanding_response_ht[1].size, 47u);
-    EXPECT_EQ(fu_global.stdby_ht.size, 127u);
-    EXPECT_EQ(infos[0].prof_calls, 0u);
-    void *data = nullptr;
-    EXPECT_EQ(fu_hashtable_find(&fu_global.pavo_msg_info_ht, 401, &data), FU_OK);
-    EXPECT_EQ(data, &infos[1]);
-    EXPECT_EQ(fu_is_lib_initialized, 1);
-    EXPECT_STREQ(fu_global.name_prefix, "fu_");
-    EXPECT_STREQ(fu_global.kesk_debug.name, "debug");
-    for (u32 w : fu_global.reserved_2)
-        EXPECT_EQ(w, 0u);
-    EXPECT_EQ(fu_global_initialize(&arg), FU_OK);  // a second call changes nothing
-    EXPECT_TRUE(asserted());
-    std::free(fu_global.name_prefix);
-    std::free(fu_global.kesk_debug.name);
-
-    fu_is_lib_initialized = 0;
-    fu_tenx_global[1].state = 0;
-    fu_hashtable_destroy(&fu_global.stdby_ht);
-    fu_cq_destroy(&fu_global.ha_q);
-    fu_global.tenx_id = 1;
-    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
-}
-
-TEST_F(Neighbours, StartupModes)
-{
-    struct Case {
-        u32 mode;
-        u32 no_handshake, no_heartbeat, no_kesk_write, flag;
-        bool active;
-    } cases[] = {{FU_INIT_MODE_DEFAULT, 0, 0, 0, 0, true},
-                 {FU_INIT_MODE_NO_KESK_WRITE, 0, 0, 1, 0, true},
-                 {FU_INIT_MODE_NO_HANDSHAKE, 1, 0, 0, 0, false},
-                 {FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE, 1, 0, 1, 0, false},
-                 {FU_INIT_MODE_ISSU, 0, 0, 0, FU_GLOBAL_FLAG_ISSU, true},
-                 {FU_INIT_MODE_ISSU_RESTART_EV, 0, 0, 0, FU_GLOBAL_FLAG_ISSU_RESTART_EV, true},
-                 {FU_INIT_MODE_NO_HANDSHAKE_NO_HEARTBEAT, 1, 1, 0, 0, false},
-                 {99, 0, 0, 0, 0, true}};
-    fu_pavo_msg_info_t info{};
-    info.opcode = 400;
-    for (const Case &c : cases) {
-        for (auto &ht : fu_global.outstanding_response_ht)
-            fu_hashtable_64_destroy(&ht);
-        fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
-        fu_hashtable_destroy(&fu_global.stdby_ht);
-        std::memset(&fu_global, 0, sizeof fu_global);
-        fu_is_lib_initialized = 0;
-        fu_global_init_arg_t arg;
-        std::memset(&arg, 0, sizeof arg);
-        arg.pavo_msg_info = &info;
-        arg.pavo_msg_info_count = 1;
-        arg.dequeue = app_dequeue;
-        arg.demux = app_demux;
-        arg.free_demux_list = app_free;
-        arg.mode = c.mode;
-        arg.name_prefix = const_cast<char *>("svc_");
-        ASSERT_EQ(fu_global_initialize(&arg), FU_OK) << c.mode;
-        EXPECT_EQ(fu_global.no_handshake, c.no_handshake) << c.mode;
-        EXPECT_EQ(fu_global.no_heartbeat, c.no_heartbeat) << c.mode;
-        EXPECT_EQ(fu_global.no_kesk_write, c.no_kesk_write) << c.mode;
-        EXPECT_EQ(fu_global.flags, c.flag) << c.mode;
-        EXPECT_EQ(fu_global.app_state[0] == FU_APP_STATE_ACTIVE, c.active) << c.mode;
-        EXPECT_STREQ(fu_global.name_prefix, "svc_");
-        std::free(fu_global.name_prefix);
-        std::free(fu_global.kesk_debug.name);
-    }
-    fu_is_lib_initialized = 0;
-    fu_tenx_global[0].state = 0;
-    fu_hashtable_destroy(&fu_global.stdby_ht);
-    fu_cq_destroy(&fu_global.ha_q);
-    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
 }
 
 }  // namespace

@@ -19,10 +19,17 @@ TEST(GlobalLayout, ExportedStateStartsAtItsLoadValues)
     EXPECT_EQ(num_pending_nodes, 100u);
     EXPECT_EQ(grid_comp_fn, nullptr);
     EXPECT_EQ(pre_hadro_handshake_init_fn, nullptr);
+    // The own tenx (1 without a system-manager script) has its record from
+    // the system manager: no restart of any kind, so not stateless.
+    EXPECT_EQ(is_tenx_stateless_restart[0].tenx_id, 1u);
+    EXPECT_EQ(is_tenx_stateless_restart[0].stateless, 0u);
     for (u32 t = 0; t < 5; ++t) {
         EXPECT_EQ(debug_global[t], 0u);
         EXPECT_EQ(fu_tenx_global[t].state, FU_TENX_NO_INFO);
-        EXPECT_EQ(is_tenx_stateless_restart[t].stateless, 1u) << t;
+        if (t > 0) {
+            EXPECT_EQ(is_tenx_stateless_restart[t].tenx_id, 0u) << t;
+            EXPECT_EQ(is_tenx_stateless_restart[t].stateless, 1u) << t;
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// The system manager as one service sees it: identity, restart kinds per
-// tenx, the startup-configuration URI, the tenx context and the heartbeat.
+// The system manager as one service sees it: identity, restart kinds and
+// configuration URIs per tenx, the tenx context and the heartbeat.
 // The starting values come from the script named by KELVO_HADRO_SCRIPT (read
 // at the first call, since the library asks at load time), else from the
 // defaults; the control header changes them and records every call.
@@ -41,6 +41,10 @@ enum Fn : int {
     F_set_tenx_ctxt,
     F_reset_tenx_ctxt,
     F_startup_cfg_uri_get,
+    F_running_cfg_uri_get,
+    F_debug_cfg_uri_get,
+    F_file_prefix_get,
+    F_uri_complete,
     F_handshake,
     F_gsync_get,
     F_switchover_done,
@@ -62,6 +66,10 @@ const char *const kNames[] = {
     "hadro_set_tenx_ctxt",
     "hadro_reset_tenx_ctxt",
     "hadro_startup_cfg_uri_get",
+    "hadro_running_cfg_uri_get",
+    "hadro_debug_cfg_uri_get",
+    "hadro_file_prefix_get",
+    "hadro_uri_complete",
     "hadro_handshake",
     "hadro_gsync_get",
     "hadro_switchover_done",
@@ -78,11 +86,19 @@ struct Settings {
     uint32_t supstate = HADRO_SUPSTATE_ACTIVE;
     uint32_t hb_timeout = 0;
     std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
-    bool has_startup_uri = false;
-    std::string startup_uri;
+    // Configuration base URIs (running, startup, debug) and file prefix by
+    // tenx id; [0] holds the own tenx's when it is not named.
+    struct Text {
+        bool set = false;
+        std::string text;
+    };
+    std::array<std::array<Text, 3>, kMaxTenx + 1> cfg_uri{};
+    std::array<Text, kMaxTenx + 1> prefix{};
     std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id
     uint32_t sysmgr = 0;  // two processes: the driver's node address (0: none)
 };
+
+enum CfgUri { CFG_RUNNING = 0, CFG_STARTUP = 1, CFG_DEBUG = 2 };
 
 struct State {
     standin::Calls calls{std::vector<const char *>(std::begin(kNames), std::end(kNames))};
@@ -91,6 +107,7 @@ struct State {
     uint32_t hb_count = 0;
     bool hb_disabled = false;
     uint32_t ctxt = 0;  // 0: the own tenx
+    std::string completed;  // the result of hadro_uri_complete
     std::deque<hadro_ctl_rec_t> recs;
     std::deque<hadro_ctl_dispatch_t> dispatched;
     // The driver's side: records of each node not taken yet, and the main
@@ -163,6 +180,35 @@ std::string trimmed(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
+// Sets a text; an empty one is none.
+void set_text(Settings::Text *t, const char *value)
+{
+    t->set = value && *value;
+    t->text = t->set ? value : "";
+}
+
+// The configuration keys "running_cfg_uri", "startup_cfg_uri",
+// "debug_cfg_uri" and "file_prefix", each optionally ".<tenx>": true when key
+// is one of them (*ok false for a bad tenx).
+bool cfg_key(const std::string &key, Settings *s, const std::string &value, bool *ok)
+{
+    static const char *const names[] = {"running_cfg_uri", "startup_cfg_uri", "debug_cfg_uri", "file_prefix"};
+    for (int i = 0; i < 4; ++i) {
+        std::string name = names[i];
+        if (key.compare(0, name.size(), name) != 0) continue;
+        std::string rest = key.substr(name.size());
+        uint32_t tenx = 0;
+        if (!rest.empty()) {
+            if (rest[0] != '.') continue;
+            *ok = parse_u32(rest.substr(1), &tenx) && tenx >= 1 && tenx <= kMaxTenx;
+            if (!*ok) return true;
+        }
+        set_text(i < 3 ? &s->cfg_uri[tenx][i] : &s->prefix[tenx], value.c_str());
+        return true;
+    }
+    return false;
+}
+
 // The settings of the script named by KELVO_HADRO_SCRIPT, else the defaults.
 // A script that cannot be read, or a line it does not understand, ends the
 // process: a test must never run on the defaults by mistake.
@@ -194,9 +240,7 @@ Settings initial_settings()
             ok = parse_u32(value, &s.supstate);
         } else if (key == "heartbeat_ms") {
             ok = parse_u32(value, &s.hb_timeout);
-        } else if (key == "startup_cfg_uri") {
-            s.has_startup_uri = !value.empty();
-            s.startup_uri = value;
+        } else if (cfg_key(key, &s, value, &ok)) {
         } else if (key == "handshake") {
             int32_t v = 0;
             ok = parse_i32(value, &v);
@@ -267,6 +311,31 @@ int restart_query(Fn f, uint32_t kind)
     const State &s = st();
     uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
     return done(f, tenx >= 1 && tenx <= kMaxTenx && (s.set.restart[tenx] & kind) ? 1 : 0);
+}
+
+// A configuration text of the context's tenx (or the own tenx): a base URI
+// (NULL when none) or, for which -1, the file prefix ("" when none).
+const char *cfg_text(Fn f, int which)
+{
+    standin::Fault ft;
+    const State &s = st();
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    const char *out = nullptr;
+    if (!failing(f, &ft) && tenx >= 1 && tenx <= kMaxTenx) {
+        const Settings::Text &own = which < 0 ? s.set.prefix[tenx] : s.set.cfg_uri[tenx][which];
+        const Settings::Text &unnamed = which < 0 ? s.set.prefix[0] : s.set.cfg_uri[0][which];
+        const Settings::Text *t = own.set ? &own : (tenx == s.set.tenx && unnamed.set) ? &unnamed : nullptr;
+        out = t ? t->text.c_str() : which < 0 ? "" : nullptr;
+    }
+    st().log.add(kNames[f], std::string(), out ? 1 : 0);
+    return out;
+}
+
+// The slot of a control call's tenx (0: the own tenx's unnamed slot); -1 when
+// out of range.
+int ctl_slot(uint32_t tenx)
+{
+    return tenx <= kMaxTenx ? static_cast<int>(tenx) : -1;
 }
 
 uint64_t mono_ns()
@@ -526,14 +595,24 @@ int hadro_reset_tenx_ctxt(void)
     return done(F_reset_tenx_ctxt, 0);
 }
 
-const char *hadro_startup_cfg_uri_get(void)
+const char *hadro_startup_cfg_uri_get(void) { return cfg_text(F_startup_cfg_uri_get, CFG_STARTUP); }
+const char *hadro_running_cfg_uri_get(void) { return cfg_text(F_running_cfg_uri_get, CFG_RUNNING); }
+const char *hadro_debug_cfg_uri_get(void) { return cfg_text(F_debug_cfg_uri_get, CFG_DEBUG); }
+const char *hadro_file_prefix_get(void) { return cfg_text(F_file_prefix_get, -1); }
+
+const char *hadro_uri_complete(const char *base, const char *prefix, const char *name)
 {
     standin::Fault ft;
-    const State &s = st();
-    const char *uri = s.set.has_startup_uri ? s.set.startup_uri.c_str() : nullptr;
-    if (failing(F_startup_cfg_uri_get, &ft)) uri = nullptr;
-    st().log.add(kNames[F_startup_cfg_uri_get], std::string(), uri ? 1 : 0);
-    return uri;
+    const char *out = nullptr;
+    if (!failing(F_uri_complete, &ft) && base && name) {
+        std::string &c = st().completed;
+        c = base;
+        c += prefix ? prefix : "";
+        c += name;
+        out = c.c_str();
+    }
+    st().log.add(kNames[F_uri_complete], out ? out : "", out ? 1 : 0);
+    return out;
 }
 
 /* ---------------- control ---------------- */
@@ -567,9 +646,22 @@ void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds)
 
 void hadro_ctl_set_startup_cfg_uri(const char *uri)
 {
-    Settings &s = st().set;
-    s.has_startup_uri = uri && *uri;
-    s.startup_uri = s.has_startup_uri ? uri : "";
+    set_text(&st().set.cfg_uri[0][CFG_STARTUP], uri);
+}
+
+void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug)
+{
+    int t = ctl_slot(tenx);
+    if (t < 0) return;
+    set_text(&st().set.cfg_uri[t][CFG_RUNNING], running);
+    set_text(&st().set.cfg_uri[t][CFG_STARTUP], startup);
+    set_text(&st().set.cfg_uri[t][CFG_DEBUG], debug);
+}
+
+void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix)
+{
+    int t = ctl_slot(tenx);
+    if (t >= 0) set_text(&st().set.prefix[t], prefix);
 }
 
 uint32_t hadro_ctl_heartbeat_count(void) { return st().hb_count; }

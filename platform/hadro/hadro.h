@@ -197,16 +197,23 @@ int hadro_is_stateful_restart(void);
 int hadro_is_upgrade_restart(void);
 int hadro_is_stateless_with_running_cfg_restart(void);
 
+/* ---- configuration URIs (for the tenx of the current context) ---- */
+
+/* Base URIs of the running, startup and debug configuration (each ending in
+ * "/"), NULL when the system manager has none. */
+const char *hadro_running_cfg_uri_get(void);
+const char *hadro_startup_cfg_uri_get(void);
+const char *hadro_debug_cfg_uri_get(void);
+/* The configuration file prefix ("" when none). */
+const char *hadro_file_prefix_get(void);
+/* base, prefix and name joined with nothing added, in static storage that the
+ * next call overwrites; NULL when base or name is NULL. */
+const char *hadro_uri_complete(const char *base, const char *prefix, const char *name);
+
 /* The following calls act for that tenx, until hadro_reset_tenx_ctxt.
  * 0, or a negated error number for a tenx outside 1 to 5. */
 int hadro_set_tenx_ctxt(uint32_t tenx);
 int hadro_reset_tenx_ctxt(void);
-
-/* ---- configuration URIs ---- */
-
-/* Base URI of the startup (saved) configuration, or NULL when the system
- * manager gives none. */
-const char *hadro_startup_cfg_uri_get(void);
 
 #ifdef __cplusplus
 }

@@ -36,11 +36,15 @@ extern "C" {
  *                           that error); handshake.<tenx>=... for one tenx
  *   sysmgr=0x304            two processes: the node address of the driver,
  *                           which plays the system manager
+ *   running_cfg_uri=flash:/run/   debug_cfg_uri=flash:/dbg/   file_prefix=p_
+ *                           configuration base URIs and file prefix; each of
+ *                           the four keys may end in ".<tenx>" for one tenx,
+ *                           without it they are the own tenx's
  *
  * An unreadable script, an unknown key or a bad value ends the process with
  * a message on standard error.  Without the variable the defaults are:
  * tenx 1, ASAP service, tenx-unaware, active supervisor, no heartbeat
- * interval, no restart, no startup URI.
+ * interval, no restart, no configuration URIs, file prefix "".
  */
 
 /* Back to the script's values (the defaults without a script), supervision
@@ -55,8 +59,12 @@ void hadro_ctl_set_supstate(uint32_t state);
 void hadro_ctl_set_heartbeat_timeout(uint32_t ms);
 /* Restart kinds reported for a tenx (0: the own tenx). */
 void hadro_ctl_set_restart(uint32_t tenx, uint32_t kinds);
-/* Startup-configuration URI (NULL or "": none). */
+/* Startup-configuration URI of the own tenx (NULL or "": none). */
 void hadro_ctl_set_startup_cfg_uri(const char *uri);
+/* Configuration base URIs reported for a tenx (0: the own tenx); NULL: none. */
+void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug);
+/* Configuration file prefix of a tenx (0: the own tenx); NULL: "". */
+void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix);
 
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);

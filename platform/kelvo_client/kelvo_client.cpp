@@ -3,15 +3,22 @@
 #include "kelvo_client_ctl.h"
 #include "standin_calls.hpp"
 
+#include <stdio.h>
+#include <sys/socket.h>
+
 #include <deque>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
-enum Fn : int { F_tilb_process_msg, F_pre_pavo_drop };
+enum Fn : int { F_tilb_process_msg, F_pre_pavo_drop, F_dbg_print_all_db };
 
 struct State {
-    standin::Calls calls{{"kelvo_tilb_process_msg", "kelvo_pre_pavo_drop"}};
+    standin::Calls calls{{"kelvo_tilb_process_msg", "kelvo_pre_pavo_drop", "kelvo_client_dbg_print_all_db"}};
+    std::vector<std::string> dbs;      // subscriber databases, in the order told
+    std::vector<int> print_calls;      // fd of every kelvo_client_dbg_print_all_db
     std::unordered_map<uint32_t, uint32_t> results;  // by opcode, 0: default
     std::deque<kelvo_client_ctl_rec_t> processed;
     std::deque<kelvo_client_ctl_rec_t> pre_drops;
@@ -80,10 +87,48 @@ int kelvo_pre_pavo_drop(uint32_t sap, const pavo_msg_t *msg)
     return result;
 }
 
+int kelvo_client_dbg_print_all_db(int fd)
+{
+    State &s = st();
+    s.print_calls.push_back(fd);
+    standin::Fault ft;
+    if (s.calls.fail(F_dbg_print_all_db, &ft)) {
+        errno = ft.err;
+        return ft.result;
+    }
+    int result = 0;
+    for (const std::string &db : s.dbs) {
+        char line[200];
+        const int n = snprintf(line, sizeof line, "Subscriber database: %s\n", db.c_str());
+        const size_t len = static_cast<size_t>(n < 0 ? 0 : (n > 198 ? 198 : n)) + 1;
+        if (send(fd, line, len, MSG_NOSIGNAL) < 0)
+            result = -1;
+    }
+    return result;
+}
+
+void kelvo_client_ctl_add_db(const char *name)
+{
+    st().dbs.emplace_back(name ? name : "");
+}
+
+uint32_t kelvo_client_ctl_print_count(void)
+{
+    return static_cast<uint32_t>(st().print_calls.size());
+}
+
+int kelvo_client_ctl_print_fd(uint32_t index)
+{
+    const auto &c = st().print_calls;
+    return index < c.size() ? c[index] : -1;
+}
+
 void kelvo_client_ctl_reset(void)
 {
     State &s = st();
     s.calls.reset();
+    s.dbs.clear();
+    s.print_calls.clear();
     s.results.clear();
     s.processed.clear();
     s.pre_drops.clear();

@@ -28,6 +28,10 @@ uint32_t kelvo_tilb_process_msg(uint32_t sap, const pavo_msg_t *msg);
 /* Called right before a message is released; the result is informational. */
 int kelvo_pre_pavo_drop(uint32_t sap, const pavo_msg_t *msg);
 
+/* Prints the shared databases the service reads on the debug socket fd, one
+ * line each.  0, or -1 when a line could not be sent. */
+int kelvo_client_dbg_print_all_db(int fd);
+
 #ifdef __cplusplus
 }
 #endif

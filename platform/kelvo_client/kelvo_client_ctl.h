@@ -34,6 +34,14 @@ const kelvo_client_ctl_rec_t *kelvo_client_ctl_process_get(uint32_t index); /* N
 uint32_t kelvo_client_ctl_pre_drop_count(void);
 const kelvo_client_ctl_rec_t *kelvo_client_ctl_pre_drop_get(uint32_t index);
 
+/* A subscriber database that kelvo_client_dbg_print_all_db prints (in the
+ * order told; forgotten at reset). */
+void kelvo_client_ctl_add_db(const char *name);
+/* kelvo_client_dbg_print_all_db calls, also failed ones, and the fd of call
+ * `index` (-1 past the end). */
+uint32_t kelvo_client_ctl_print_count(void);
+int kelvo_client_ctl_print_fd(uint32_t index);
+
 /* Number of calls of an API function by name. */
 uint32_t kelvo_client_ctl_call_count(const char *fn);
 /* Makes the next (nth following) call of fn return result with errno err

@@ -59,6 +59,7 @@ struct State {
         uint32_t times;
     };
     std::map<std::string, Failure> failures;
+    bool recording = true;  // keep what the calls hand over for read-back
 };
 
 // Made when the library is loaded, before any library that calls it, and
@@ -87,6 +88,8 @@ int level_result(uint32_t level)
 {
     State &s = state();
     ++s.level_checks;
+    if (s.level_result.empty())
+        return s.level_default;
     auto it = s.level_result.find(level);
     return it == s.level_result.end() ? s.level_default : it->second;
 }
@@ -94,6 +97,8 @@ int level_result(uint32_t level)
 template <class T>
 void keep(std::deque<T> &q, T &&item)
 {
+    if (!state().recording)
+        return;
     if (q.size() == kKeep)
         q.pop_front();
     q.push_back(std::move(item));
@@ -128,6 +133,8 @@ int mirbo_hist_event_subtype_check(uint32_t event, uint32_t subtype)
     (void)event;
     State &s = state();
     ++s.hist_checks;
+    if (s.hist_result.empty())
+        return s.hist_default;
     auto it = s.hist_result.find(subtype);
     return it == s.hist_result.end() ? s.hist_default : it->second;
 }
@@ -195,10 +202,11 @@ int mirbo_his_log_event_for_uuid_inst(uint32_t uuid, uint32_t event, uint32_t in
         inst = find_inst(uuid, inst_type, inst_id);
         rc = inst ? 0 : -1;
     }
-    auto bytes = bytes_of(data, length);
-    keep(s.log_calls, LogCall{{uuid, event, inst_type, inst_id, length, rc}, bytes});
+    if (s.recording)
+        keep(s.log_calls, LogCall{{uuid, event, inst_type, inst_id, length, rc}, bytes_of(data, length)});
     if (rc != 0 || !inst)
         return rc;
+    auto bytes = bytes_of(data, length);
     inst->bytes += bytes.size();
     inst->records.push_back(std::move(bytes));
     // The instance holds `size` bytes; the oldest records make room (one always stays).
@@ -309,6 +317,11 @@ void mirbo_ctl_set_level(uint32_t level, int result)
     } else {
         s.level_result[level] = result;
     }
+}
+
+void mirbo_ctl_set_recording(int on)
+{
+    state().recording = on != 0;
 }
 
 uint32_t mirbo_ctl_hist_check_calls(void) { return state().hist_checks; }

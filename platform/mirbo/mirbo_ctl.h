@@ -27,6 +27,14 @@ void mirbo_ctl_set_hist_check(uint32_t subtype, int result);
  */
 void mirbo_ctl_set_level(uint32_t level, int result);
 
+/*
+ * With on 0, what the calls hand over is no longer kept for read-back: debug
+ * history events, log calls (and their records) and transport message events
+ * (for long runs such as fuzzing and benchmarks; on again at reset).  The
+ * instances keep their records, and every call returns what it would.
+ */
+void mirbo_ctl_set_recording(int on);
+
 /* Number of calls of the check functions since the last reset. */
 uint32_t mirbo_ctl_hist_check_calls(void);
 uint32_t mirbo_ctl_level_check_calls(void);

@@ -54,6 +54,7 @@ enum Fn : int {
     F_payload_len_get,
     F_num_recepients_get,
     F_msg_recepient_get,
+    F_sap_get,
 };
 
 const std::vector<const char *> kNames = {
@@ -88,6 +89,7 @@ const std::vector<const char *> kNames = {
     "pavo_payload_len_get",
     "pavo_num_recepients_get",
     "pavo_msg_recepient_get",
+    "pavo_sap_get",
 };
 
 constexpr pavo_node_addr_t kDefaultMyAddr = 0x4;  // tenx 1
@@ -772,6 +774,17 @@ const pavo_recipient_t *pavo_msg_recepient_get(const pavo_msg_t *msg, uint32_t i
     const Msg *m = live(msg);
     if (m == nullptr || index >= m->recips.size()) return nullptr;
     return &m->recips[index];
+}
+
+// The queue whose descriptor fd is.
+uint32_t pavo_sap_get(int fd)
+{
+    standin::Fault ft;
+    if (failing(F_sap_get, &ft)) return static_cast<uint32_t>(ft.result);
+    if (fd < 0) return 0xffffffffu;
+    for (const auto &q : st().queues)
+        if (q.second.fd == fd) return q.first;
+    return 0xffffffffu;
 }
 
 /* ---------------- control ---------------- */

@@ -152,6 +152,9 @@ int pavo_unbind(uint32_t queue, uint32_t flag);
 int pavo_errno_get(uint32_t sap);
 /* Own node address of the queue. */
 pavo_node_addr_t pavo_my_addr_get(uint32_t sap);
+/* The SAP that a queue descriptor belongs to; 0xffffffff when the
+ * descriptor is no queue's. */
+uint32_t pavo_sap_get(int fd);
 /* Number of consumer SAPs of an opcode, or -1. */
 int pavo_opc_num_consumers_get(uint32_t sap, uint32_t opcode);
 /* Writes up to max consumer SAPs of the opcode; the number written, or -1. */

@@ -4,6 +4,7 @@
 #include "durno_ctl.h"
 #include "foundation_env.h"
 #include "hadro_ctl.h"
+#include "kesk_ctl.h"
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
 #include "quarn_ctl.h"
@@ -21,8 +22,14 @@ void reset_platform()
     welk_ctl_reset();
     hadro_ctl_reset();
     brasc_ctl_reset();
+    kesk_ctl_reset();
     quarn_ctl_reset();
     standin_journal_ctl_reset();
+}
+
+std::string kesk_root()
+{
+    return kesk_ctl_root();
 }
 
 }  // namespace kelvo_test

@@ -1,6 +1,8 @@
 // Test helper for every platform stand-in at once.
 #pragma once
 
+#include <string>
+
 namespace kelvo_test {
 
 // Puts every platform stand-in back to its defaults: what it recorded, the
@@ -8,5 +10,9 @@ namespace kelvo_test {
 // (the tracked allocator keeps its accounting of live blocks, as its own
 // reset does).  Meant for a fixture's SetUp and TearDown.
 void reset_platform();
+
+// The store stand-in's root: "kesk" under the process's device root (see
+// use_device_root), or the KELVO_KESK_ROOT that a child was started with.
+std::string kesk_root();
 
 }  // namespace kelvo_test

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "fu_device_root_internal.h"
+#include "kesk_ctl.h"
 
 namespace kelvo_test {
 
@@ -70,6 +71,8 @@ void use_device_root(const std::string &root)
         std::exit(1);
     }
     // Stand-ins that keep files under the device root take it here, one line each.
+    if (!std::getenv("KELVO_KESK_ROOT") || !*std::getenv("KELVO_KESK_ROOT"))  // else a parent's stores
+        kesk_ctl_set_root((root + "/kesk").c_str());
 }
 
 std::string make_temp_folder()

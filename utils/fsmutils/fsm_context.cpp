@@ -115,8 +115,8 @@ extern "C" void fu_fsm_context_init(fu_fsm_context_t *ctx)
     FSM_ASSERT(ctx);
     if (!ctx)
         return;
+    // The zeroed list table is a table without buckets, as an init with size 0 leaves it.
     memset(ctx, 0, sizeof *ctx);
-    fu_hashtable_init(&ctx->kesk_list_ht, 0, nullptr);
     fu_fsm_txn_list_init(&ctx->open_txns);
     fu_fsm_txn_list_init(&ctx->dropped_txns);
 }
@@ -125,9 +125,11 @@ extern "C" u32 fu_fsm_context_cleanup(fu_fsm_context_t *ctx)
 {
     if (!ctx)
         return 0;
-    // Every tenx: no table value may keep pointing at this context.
-    fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0, nullptr,
-                                                                              nullptr);
+    // Every tenx: no table value may keep pointing at this context (one
+    // without responses has none to clear).
+    if (ctx->out_res_list != nullptr || ctx->num_out_res != 0)
+        fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0,
+                                                                                  nullptr, nullptr);
     fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
     return 0;
 }

@@ -101,13 +101,13 @@ u32 fu_dbg_hist_any(void)
 
 u32 fu_dbg_off_levels(void)
 {
-    static const u32 levels[] = {FU_DEBUG_LEVEL_INFO, FU_DEBUG_LEVEL_ERROR};
     u32 off = 0;
-    for (const u32 level : levels) {
-        if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, level) != 0 &&
-            !mirbo_chk_int(level, 0, 0, 1))
-            off |= FU_DBG_OFF_BIT(level);
-    }
+    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) != 0 &&
+        !mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1))
+        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_INFO);
+    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) != 0 &&
+        !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
+        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR);
     return off;
 }
 

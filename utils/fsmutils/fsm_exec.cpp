@@ -74,6 +74,12 @@ u32 find_msg_info(u32 opcode, fu_pavo_msg_info_t **info, bool dbg)
     return r;
 }
 
+// fu_is_event_cat_pavo_gwrap, without its call for an event of another category.
+inline bool is_pavo_gwrap(fu_fsm_event_t *ev)
+{
+    return ev->category == FU_EVENT_CAT_GWRAP && fu_is_event_cat_pavo_gwrap(ev) != 0;
+}
+
 void free_event(fu_fsm_event_t *ev)
 {
     void *p = ev;
@@ -155,7 +161,7 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
 
     if (event->category == FU_EVENT_CAT_PAVO_MSG)
         fsm->kesk_data.last_msg_id = pavo_msg_id_get(&event->msg);
-    else if (fu_is_event_cat_pavo_gwrap(event))
+    else if (is_pavo_gwrap(event))
         fsm->kesk_data.last_msg_id = pavo_msg_id_get(&fu_event_gwrap(event)->msg);
     if (cur != nullptr)
         free_event(cur);
@@ -216,7 +222,7 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
         return;
     }
     fu_fsm_event_t *ev = &p->event;
-    const bool pavo_gwrap = fu_is_event_cat_pavo_gwrap(ev) != 0;
+    const bool pavo_gwrap = is_pavo_gwrap(ev);
     if (pavo_gwrap)
         fu_pavo_wrap_open_log(fu_event_gwrap(ev));
 
@@ -541,7 +547,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
                                "fu_fsm_execute_all: opened log for pavo_msg(%d)\n", (int)opc);
             }
         }
-    } else if (fu_is_event_cat_pavo_gwrap(ev0)) {
+    } else if (is_pavo_gwrap(ev0)) {
         fu_gwrap_t *w = fu_event_gwrap(ev0);
         FSM_ASSERT(w->pending_drops == 0);
         if (match_msg_id) {

@@ -64,6 +64,8 @@ FU_EXPORT u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, fu
 
 /* Line cards in a non-disruptive upgrade, by node address. */
 FU_EXPORT extern fu_hashtable_t lc_upgrade_ht;
+/* Sets the table up at start-up: 0, or the table's status. */
+FU_EXPORT u32 fu_global_lc_upgrade_init(void);
 FU_EXPORT u32 fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(u32 unused, u32 node_addr);
 FU_EXPORT u32 fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(u32 unused, u32 node_addr);
 /* FU_OK with the entry when the card is listed; FU_ERR_HT_NOT_FOUND; FU_ERR_HT_NOT_INIT. */

@@ -9,6 +9,11 @@
 FU_BEGIN_DECLS
 
 typedef struct fu_fsm_event_s fu_fsm_event_t;
+typedef struct fu_global_init_arg_s fu_global_init_arg_t;
+
+/* Takes the generator record out of the start-up argument (word 36, freed and
+ * cleared): 0 when there is none, else the generator set-up's result. */
+FU_EXPORT u32 fu_ascii_gen_init(fu_global_init_arg_t *arg);
 
 #define FU_ASCII_GEN_OPCODE 7663u
 

@@ -17,9 +17,7 @@ const u8 *bytes(const fu_fsm_log_entry_t *e)
     return reinterpret_cast<const u8 *>(e);
 }
 
-}  // namespace
-
-extern "C" void fu_log_set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
+inline void set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
 {
     u8 *b = bytes(entry);
     b[4] = (u8)(usecs & 0xff);
@@ -27,15 +25,29 @@ extern "C" void fu_log_set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
     b[6] = (u8)((b[6] & 0xf0) | ((usecs >> 16) & 0x0f));
 }
 
-extern "C" void fu_log_set_secs(fu_fsm_log_entry_t *entry, u32 secs)
+inline void set_secs(fu_fsm_log_entry_t *entry, u32 secs)
 {
     memcpy(bytes(entry), &secs, sizeof secs);
 }
 
+}  // namespace
+
+extern "C" void fu_log_set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
+{
+    set_usecs(entry, usecs);
+}
+
+extern "C" void fu_log_set_secs(fu_fsm_log_entry_t *entry, u32 secs)
+{
+    set_secs(entry, secs);
+}
+
+// Written for every logged transition: the two halves directly, not through
+// their exported entry points.
 extern "C" void fu_log_set_timestamp(fu_fsm_log_entry_t *entry, const struct timeval *tv)
 {
-    fu_log_set_usecs(entry, (u32)tv->tv_usec);
-    fu_log_set_secs(entry, (u32)tv->tv_sec);
+    set_usecs(entry, (u32)tv->tv_usec);
+    set_secs(entry, (u32)tv->tv_sec);
 }
 
 extern "C" u32 fu_log_get_secs(const fu_fsm_log_entry_t *entry)

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "fsm_engine.h"
+#include "fu_debug_dump.h"
 #include "fu_debug_out.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -17,17 +18,6 @@
 namespace {
 
 constexpr u32 kQuarnUuid = 158;
-
-// ctime's text of the seconds, its newline included.
-struct ctime_text {
-    char buf[32];
-    explicit ctime_text(u32 secs)
-    {
-        time_t t = (time_t)secs;
-        if (ctime_r(&t, buf) == nullptr)
-            buf[0] = '\0';
-    }
-};
 
 const char *name_of(const char *const *names, u32 id)
 {
@@ -110,7 +100,7 @@ void fu_fsm_dump_transitions_to_fd(int fd, fu_fsm_t *fsm, const fsm_log_buffer_t
         const u16 event = fu_fsm_log_entry_event(e);
         const fu_fsm_transition_t *t = fu_fsm_log_entry_standby(e) ? fu_fsm_get_standby_transition(fsm, state, event)
                                                                    : fu_fsm_get_active_transition(fsm, state, event);
-        const ctime_text when(fu_log_get_secs(e));
+        const fu_ctime_text when((time_t)fu_log_get_secs(e), false);
         fu_debug_out_printf(fd, FU_DEBUG_OUT_DEFAULT, "%u) FSM:<%s> Transition at %u usecs after %s", i + 1, fsm->name,
                             fu_log_get_usecs(e), when.buf);
         fu_fsm_show_transition(fd, fsm, state, event, t ? t->next_state : 0);
@@ -153,7 +143,7 @@ void fu_fsm_dump_trns_to_fd_mirbo_log(int fd, fu_fsm_t *fsm, int n)
         const u32 word0 = field_at<u32>(rec, 0);
         const u32 uuid = (word0 >> 16) & 0x7fffu;
         if (uuid == FU_UUID) {
-            const ctime_text when(field_at<u32>(rec, 10));
+            const fu_ctime_text when((time_t)field_at<u32>(rec, 10), false);
             fu_debug_out_printf(fd, FU_DEBUG_OUT_DEFAULT, "%u) FSM:<%s> Transition at %lu usecs after %s", number,
                                 fsm->name, (unsigned long)field_at<u32>(rec, 14), when.buf);
             fu_fsm_show_transition(fd, fsm, field_at<u16>(rec, 4), field_at<u16>(rec, 6), field_at<u16>(rec, 8));

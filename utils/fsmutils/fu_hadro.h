@@ -11,8 +11,36 @@
 FU_BEGIN_DECLS
 
 typedef struct fu_fsm_event_s fu_fsm_event_t;
+typedef struct fu_global_s fu_global_t;
+typedef struct fu_global_init_arg_s fu_global_init_arg_t;
+
+/* 1 while the process runs under the system manager (is_parent_hadro). */
+FU_EXPORT u32 fu_is_parent_hadro(void);
+/* 1 when this start is a stateless restart (is_stateless_restart). */
+FU_EXPORT u32 fu_is_stateless_restart(void);
+/* 1 when a startup configuration is present (is_startup_config_present). */
+FU_EXPORT u32 fu_is_startup_config_present(void);
+
+/* The conditional service at start-up: its block, its start (FU_OK,
+ * FU_CONDNAL_POLL_START, FU_ERR_BAD_ARG; may end the process) and whether it
+ * was kept running in poll mode. */
+FU_EXPORT u32 fu_conditional_data_initialize(fu_global_t *g);
+FU_EXPORT u32 fu_conditional_service_init(fu_global_t *g, fu_global_init_arg_t *arg);
+FU_EXPORT u32 fu_is_condnal_poll_start_not_enabled(void);
+
+/* 1 while the process runs under the system manager (is_parent_hadro). */
+FU_EXPORT u32 fu_is_parent_hadro(void);
+/* 1 when this start is a stateless restart (is_stateless_restart). */
+FU_EXPORT u32 fu_is_stateless_restart(void);
+/* 1 when a startup configuration is present (is_startup_config_present). */
+FU_EXPORT u32 fu_is_startup_config_present(void);
 
 #define FU_CONDNAL_REQ_OPCODE 2546u
+
+/* State of a conditional service that is stopping (conditional_data.state). */
+#ifndef FU_CONDNAL_POSTCLEANUP_STARTED
+#define FU_CONDNAL_POSTCLEANUP_STARTED 5u
+#endif
 
 /* The time-stamp counter when the last paced heartbeat was sent (0 at load). */
 FU_EXPORT extern u64 last_heartbeat_tsc;
@@ -33,6 +61,9 @@ FU_EXPORT u32 fu_hadro_update_and_send_heartbeat(u32 disable);
 FU_EXPORT u32 fu_check_n_send_hadro_heartbeat(u32 disable);
 /* The conditional-service cleanup request: FU_MSG_CONSUMED when taken, else 0. */
 FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
+/* The conditional service's final stop: ends the process with
+ * HADRO_EXITCODE_SUCCESS; does not return. */
+FU_EXPORT void fu_condnal_postcleanup_done(u32 status);
 
 /* ---- timer arguments, CPU speed and small services ---- */
 

@@ -1,19 +1,12 @@
 // Small services of the life cycle: the application's syslog callback, timer
 // arguments, the CPU speed that calibrates the time-stamp counter, and the
 // initialisation query.
-#include <x86intrin.h>
-
 #include "brasc.h"
 #include "fu_debug.h"
 #include "fu_hadro.h"
 #include "fu_mem.h"
 #include "fu_time.h"
 #include "global.h"
-
-extern "C" u64 fu_tsc_read(void)
-{
-    return __rdtsc();
-}
 
 extern "C" void fu_call_app_syslog_fn(u32 code)
 {
@@ -75,4 +68,19 @@ extern "C" u32 fu_is_lib_init_done(void)
 extern "C" u32 kelvo_dbg_print_all(void)
 {
     return 0;
+}
+
+extern "C" u32 fu_is_parent_hadro(void)
+{
+    return is_parent_hadro ? 1u : 0u;
+}
+
+extern "C" u32 fu_is_stateless_restart(void)
+{
+    return is_stateless_restart ? 1u : 0u;
+}
+
+extern "C" u32 fu_is_startup_config_present(void)
+{
+    return is_startup_config_present ? 1u : 0u;
 }

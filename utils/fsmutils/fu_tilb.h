@@ -9,6 +9,14 @@
 FU_BEGIN_DECLS
 
 typedef struct fu_fsm_event_s fu_fsm_event_t;
+typedef struct fu_global_tilb_list_s fu_global_tilb_list_t;
+
+/* Sets up the shared databases of a tenx from the declaration list: FU_OK or
+ * an error. */
+FU_EXPORT u32 fu_tenx_tilb_initialize(u16 tenx, fu_global_tilb_list_t *list);
+/* On a standby, closes every installed shared database that is not global
+ * (unless FU_GLOBAL_FLAG_NO_GSYNC): FU_OK or an error. */
+FU_EXPORT u32 fu_standby_tilb_initialize(void);
 
 /* Publisher hook: non-zero when the application's publisher took the message
  * (the engine then neither handles nor drops it); 0 otherwise. */
@@ -20,6 +28,11 @@ FU_EXPORT u32 fu_tilb_handle_update(fu_fsm_event_t *event);
 /* Drops and frees the shared-database store-sync messages that the standby
  * still holds for the tenx. */
 FU_EXPORT void fu_tilb_ha_recover_switchover(u16 tenx);
+
+/* Sends the publisher information of every installed database to the debug
+ * socket (always sent; after a failed send nothing more for the life of the
+ * process); the walk's result. */
+FU_EXPORT u32 fu_tilb_dump_publisher_info(int sockfd);
 
 FU_END_DECLS
 

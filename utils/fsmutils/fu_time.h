@@ -28,9 +28,21 @@ FU_EXPORT time_t fu_fsm_get_time(time_t *tloc);
 /* Fills tv (and tz when the source does) and returns the source's result. */
 FU_EXPORT int fu_fsm_get_time_of_day(struct timeval *tv, struct timezone *tz);
 
-/* The CPU's time-stamp counter; the library reads it only through this call
- * (internal). */
-u64 fu_tsc_read(void);
+/* The CPU's time-stamp counter (cycles; fu_cpu_khz of them per millisecond):
+ * the library reads it only through this call, for the heartbeat pacing, the
+ * priority select's waits and its rate limits. */
+FU_EXPORT u64 fu_tsc_read(void);
+
+/* Test-only hook of the counter's source.  set: a fake counter at `value`;
+ * advance: the fake counter moves on by `cycles`; follow_monotonic: the fake
+ * counter reads CLOCK_MONOTONIC in nanoseconds; restore: the CPU's counter
+ * again.  reads: the number of fu_tsc_read calls since the last set,
+ * follow_monotonic or restore. */
+FU_EXPORT void fu_tsc_hook_set(u64 value);
+FU_EXPORT void fu_tsc_hook_advance(u64 cycles);
+FU_EXPORT void fu_tsc_hook_follow_monotonic(void);
+FU_EXPORT void fu_tsc_hook_restore(void);
+FU_EXPORT u64 fu_tsc_hook_reads(void);
 
 FU_END_DECLS
 

@@ -69,6 +69,7 @@ typedef int64_t s64;
 #define FU_ERR_CQ_NOT_QUEUED    25u
 #define FU_ERR_CQ_CORRUPT       26u
 #define FU_ERR_CQ_NOT_FOUND     27u
+#define FU_ERR_KESK_NOT_OPEN    56u
 #define FU_ERR_APP_HOOK_MISSING 57u
 #define FU_ERR_NOT_FOUND        58u
 #define FU_ERR_CQ_SEARCH_LIMIT  66u

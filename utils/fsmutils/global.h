@@ -106,7 +106,7 @@ typedef struct fu_global_kesk_info_s {
     char *uri;
     char *name;
     u32 max_key_size;
-    u32 max_data_size;
+    u32 max_value_size;
 } fu_global_kesk_info_t;
 
 /* The saved-configuration store. */
@@ -123,7 +123,7 @@ typedef struct fu_global_kesk_debug_s {
     char *uri;
     char *name;
     u32 max_key_size;
-    u32 max_data_size;
+    u32 max_value_size;
 } fu_global_kesk_debug_t;
 
 /* The conditional-service block. */
@@ -282,7 +282,14 @@ typedef struct fu_fsm_state_table_list_s {
     struct fu_fsm_state_table_list_s *next;
 } fu_fsm_state_table_list_t;
 
-typedef struct fu_global_nelt_init_info_s fu_global_nelt_init_info_t;
+/* The application's ASCII-configuration generator and the one-word record
+ * that hands it to the start-up (fu_init_arg_ascii_gen_info). */
+typedef struct fu_ascii_gen_info_s fu_ascii_gen_info_t;
+typedef int (*fu_nelt_gen_fn_t)(fu_ascii_gen_info_t *info);
+typedef struct fu_global_nelt_init_info_s {
+    fu_nelt_gen_fn_t gen_fn;
+} fu_global_nelt_init_info_t;
+FU_ASSERT_SIZE_I386(fu_global_nelt_init_info_t, 4);
 
 /* The start-up argument: 37 words. */
 typedef struct fu_global_init_arg_s {
@@ -327,12 +334,43 @@ typedef struct fu_global_init_arg_s {
 
 FU_ASSERT_SIZE_I386(fu_global_init_arg_t, 148);
 
-/* Starts the library. */
+/* Zeroes the whole argument: FU_OK, or FU_ERR_BAD_ARG (with an assertion)
+ * for NULL.  Call it before any adder. */
+FU_EXPORT u32 fu_global_initialize_default_arg(fu_global_init_arg_t *arg);
+/* Pushes a state table onto the head of the argument's list (the table added
+ * last comes first).  FU_OK; FU_ERR_BAD_ARG for a NULL argument or table;
+ * FU_ERR_NO_MEMORY (list unchanged). */
+FU_EXPORT u32 fu_init_arg_add_fsm_state_table(fu_global_init_arg_t *arg, fu_fsm_state_table_t *table);
+/* Keeps a library copy of the generator record in the argument, replacing
+ * (and freeing) an earlier one.  FU_OK; FU_ERR_BAD_ARG for NULL;
+ * FU_ERR_NO_MEMORY (argument unchanged). */
+FU_EXPORT u32 fu_init_arg_ascii_gen_info(fu_global_init_arg_t *arg, fu_global_nelt_init_info_t *info);
+
+/* Starts the library from the argument: FU_OK; FU_ERR_BAD_ARG when a
+ * required word is missing; FU_CONDNAL_POLL_START for a conditional service
+ * that is not enabled and polls (the library is not initialised then);
+ * otherwise the failed step's status.  A call after a successful start only
+ * installs the own tenx's shared databases again and returns FU_OK.  The
+ * argument's state-table list holds the tables not registered yet and its
+ * ASCII block is NULL once taken over. */
 FU_EXPORT u32 fu_global_initialize(fu_global_init_arg_t *arg);
+/* The base step of the start-up: the global record's fields and tables.
+ * FU_OK, FU_ERR_FAILURE, or a table's status. */
+FU_EXPORT u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg);
 /* Enters the application's message-info records in pavo_msg_info_ht. */
 FU_EXPORT u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg);
+/* Queues EV_STATELESS_START on ha_q after a stateless restart of an active
+ * tenx: FU_OK, FU_ERR_NO_MEMORY, FU_ERR_FAILURE. */
+FU_EXPORT u32 fu_global_gen_stateless_ev(fu_global_t *g);
 /* Registers one state table. */
 FU_EXPORT u32 fu_global_add_fsm_state_table(fu_global_t *g, fu_fsm_state_table_t *table);
+/* Registers every table of a start-up list in list order and frees its
+ * nodes; on a failed registration the failing node and those after it stay.
+ * FU_OK or the failed registration's status. */
+FU_EXPORT u32 fu_global_fsm_state_tables_init(fu_global_t *g, fu_fsm_state_table_list_t *list);
+/* Installs the SIGTERM handler: FU_OK, or ends the process with
+ * HADRO_EXITCODE_SYSERR. */
+FU_EXPORT u32 fu_global_sigaction_init(void);
 FU_EXPORT void fu_sigterm_signal_handler(int signal);
 
 FU_END_DECLS

@@ -2,6 +2,7 @@
 // before any call into it.  Each step of the load is one function below,
 // called in order from fu_library_load.
 #include <stdlib.h>
+#include <string.h>
 
 #include "fu_debug.h"
 #include "fu_hadro.h"
@@ -24,6 +25,22 @@ void load_register_mem_types()
     kolt_init(FU_MEM_MODULE_NAME, FU_UUID, mem_type_names, FU_MEM_MAX);
 }
 
+// The restart records: no outstanding-response counts, every tenx stateless
+// until its store set-up says otherwise, and the own tenx's record from the
+// system manager.  An own tenx outside 1 to 5 has no record: the records stay
+// as they are (the start-up then refuses that tenx).
+void load_restart_records()
+{
+    memset(debug_global, 0, sizeof(u32) * FU_TENX_MAX);
+    for (fu_tenx_stateless_t &t : is_tenx_stateless_restart)
+        t.stateless = 1;
+    u32 own = hadro_tenx_get();
+    if (own < 1 || own > FU_TENX_MAX)
+        return;
+    is_tenx_stateless_restart[own - 1].tenx_id = own;
+    is_tenx_stateless_restart[own - 1].stateless = hadro_is_stateless_restart() ? 1u : 0u;
+}
+
 // Reads the CPU speed; without it no time-stamp-counter interval can be
 // measured, so the process ends (the assertion line goes to the error log
 // only: no backtrace record at load time).
@@ -39,6 +56,7 @@ void load_cpu_speed()
 __attribute__((constructor)) void fu_library_load()
 {
     load_register_mem_types();
+    load_restart_records();
     load_cpu_speed();
 }
 

@@ -1,24 +1,36 @@
-// Start-up of the library: the base fields of the global record and its
-// tables, the message-info records, the state tables and the SIGTERM handler.
+// Start-up of the library: fu_global_initialize and its base step, the
+// message-info records and the stateless-start event.
 #include "global.h"
-#include "global_internal.h"
 
+#include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "cqueue.h"
 #include "fsm_engine.h"
-#include "fsm_tca.h"
+#include "fsm_sup_dep.h"
+#include "fu_ascii_gen.h"
 #include "fu_debug.h"
+#include "fu_hadro.h"
 #include "fu_mem.h"
+#include "fu_tilb.h"
 #include "hadro.h"
 #include "hashtable.h"
+#include "kesk.h"
+#include "lock.h"
+#include "mirbo.h"
+#include "tenx.h"
 
 namespace {
 
 constexpr u32 kOutResBuckets = 47;
 constexpr u32 kStdbyBuckets = 127;
+constexpr u32 kErrorLogInstance = 2;
+constexpr u32 kErrorLogSize = 0x80000;
+// Room of a hook name built from the prefix: at most 127 characters of the
+// prefix, then the suffix.
+constexpr size_t kPrefixRoom = 127;
 
 // What each start-up mode sets: no handshake, no heartbeat, no store writes,
 // and a flag bit.
@@ -46,79 +58,198 @@ void apply_mode(fu_global_t *g, u32 mode)
     g->flags |= m.flag;
 }
 
-u32 base_init(fu_global_t *g, fu_global_init_arg_t *arg)
+inline bool reduced_start(const fu_global_init_arg_t *arg)
 {
-    u16 own = g->tenx_id;
-    g->uuid = arg->uuid;
-    g->app_ctx = arg->app_ctx;
-    g->pavo_q = arg->pavo_q;
-    g->dequeue = arg->dequeue;
-    g->demux = arg->demux;
-    g->free_demux_list = arg->free_demux_list;
-    g->post_action = arg->post_action;
-    g->pre_switchover = arg->pre_switchover;
-    g->gwrap_purge_cb = arg->gwrap_purge_cb;
-    g->gresource_id_size = arg->gresource_id_size;
-    g->kesk_saved.name = arg->saved_cfg_name;
-    g->flags = arg->flags;
-    apply_mode(g, arg->mode);
-    g->lock_flags = (arg->lock_flags & 1u) ? arg->lock_flags : 0;
-    g->lock_types = (arg->lock_flags & 1u) ? arg->lock_types : 0;
-    g->app_syslog_fn = arg->app_syslog_fn;
-    g->tenx_srv_type = arg->tenx_srv_type;
-    g->tenx_init_cb = arg->tenx_init_cb;
-    g->time_fn = arg->time_fn;
-    g->kesk_service = arg->kesk_service;
-    g->tilb_list = arg->tilb_list;
-    g->conditional_data.flags = arg->conditional_flags;
-    if (arg->conditional_flags & FU_CONDNAL_FLAG_FEATURE)
-        g->conditional_data.feature = arg->conditional_feature;
-    // Heap strings that live as long as the process.
-    g->name_prefix = strdup(arg->name_prefix ? arg->name_prefix : "fu_");
-    g->kesk_debug.name = strdup("debug");
+    return (arg->flags & FU_GLOBAL_FLAG_REDUCED_INIT) != 0;
+}
 
-    u32 own_state = g->app_state[own - 1];
-    memset(g->ha_flags, 0,
-           offsetof(fu_global_t, tenx_cleanup_msg) + sizeof g->tenx_cleanup_msg - offsetof(fu_global_t, ha_flags));
-    g->app_state[own - 1] = own_state;
-    g->own_sap_count = arg->own_sap_count;
-    g->own_saps = arg->own_saps;
-    g->gsync_done_cb = arg->gsync_done_cb;
+// A heap copy that replaces an earlier one (a start-up retried after a failed
+// one must not lose the first copy).
+void replace_string(char **slot, const char *text)
+{
+    free(*slot);
+    *slot = strdup(text);
+}
 
-    fu_fsm_context_init(&g->global_ctx);
-    u32 rc = fu_hashtable_64_init(&g->outstanding_response_ht[own - 1], kOutResBuckets, nullptr);
-    if (rc == FU_OK)
-        rc = fu_cq_init(&g->ha_q, 0);
-    if (rc == FU_OK)
-        rc = fu_hashtable_init(&g->stdby_ht, kStdbyBuckets, nullptr);
-    if (rc == FU_OK)
-        rc = fu_hashtable_init(&g->pavo_msg_info_ht, arg->pavo_msg_info_count, nullptr);
+// The comparator of global resource ids: the application's hook named by the
+// prefix when a resource-id size is configured and the hook exists.
+void look_up_grid_comparator(fu_global_t *g)
+{
+    grid_comp_fn = fu_gresource_id_default_comp;
+    if (g->gresource_id_size == 0)
+        return;
+    char name[kPrefixRoom + sizeof "fu_cb_grid_comp"];
+    snprintf(name, sizeof name, "%.*s%s", (int)kPrefixRoom, g->name_prefix ? g->name_prefix : "",
+             "fu_cb_grid_comp");
+    void *hook = dlsym(RTLD_DEFAULT, name);
+    if (hook)
+        grid_comp_fn = reinterpret_cast<int (*)(const void *, const void *)>(hook);
+}
+
+// Gives back what an earlier, failed start-up made of the HA rows before they
+// are cleared: the events still queued on ha_q and the buckets of stdby_ht.
+void release_ha_rows(fu_global_t *g)
+{
+    void *event = nullptr;
+    u32 cookie = 0;
+    while (g->ha_q.len && fu_cq_dequeue_head(&g->ha_q, &event, &cookie) == FU_OK)
+        if (event)
+            FU_FREE(event);
+    if (g->stdby_ht.size)
+        fu_hashtable_destroy(&g->stdby_ht);
+}
+
+// The common report of a failed start-up step: the status as text, the line
+// of the step, an assertion; the status is returned.
+u32 step_failed(u32 rc, int line)
+{
+    FSM_LOG_ERROR("fu_global_initialize", line, "error[%x] [%s] at line[%d]", rc, fu_syserr_text(rc).text, line);
+    FSM_ASSERT(0);
     return rc;
 }
 
-// Registers the start-up list of state tables and frees its nodes.
-u32 state_tables_init(fu_global_t *g, fu_fsm_state_table_list_t *list)
+// Registers the tables of a start-up list in list order, freeing each node
+// once its table is registered; *head always holds the nodes not registered
+// yet (NULL when all are).
+u32 register_state_table_list(fu_global_t *g, fu_fsm_state_table_list_t **head)
 {
-    while (list) {
-        u32 rc = fu_global_add_fsm_state_table(g, list->table);
+    while (*head) {
+        fu_fsm_state_table_list_t *node = *head;
+        u32 rc = fu_global_add_fsm_state_table(g, node->table);
         if (rc != FU_OK)
             return rc;
-        fu_fsm_state_table_list_t *next = list->next;
-        FU_FREE(list);
-        list = next;
+        *head = node->next;
+        FU_FREE(node);
     }
     return FU_OK;
 }
 
-void log_failure(const char *what, int line, u32 rc)
+// The pre-handshake hook, looked up once for the life of the process.
+void run_pre_handshake_hook(u16 tenx)
 {
-    FSM_LOG_ERROR("fu_global_initialize", line, "error[%x] [%s] at line[%d]", rc,
-                  fu_syserr_text(rc).text, line);
-    FSM_LOG_ERROR("fu_global_initialize", line, "%s\n", what);
-    FSM_ASSERT(0);
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        pre_hadro_handshake_init_fn =
+            reinterpret_cast<int (*)(u16)>(dlsym(RTLD_DEFAULT, "fu_cb_pre_hadro_handshake_init"));
+    }
+    if (pre_hadro_handshake_init_fn && pre_hadro_handshake_init_fn(tenx) != 0)
+        FSM_LOG_ERROR("fu_global_initialize", __LINE__, "fu_cb_pre_hadro_handshake_init failed\n");
+}
+
+void handshake(const fu_global_t *g)
+{
+    fu_hadro_initialize(g->tenx_id, g->no_handshake == 0, g->no_heartbeat == 0);
 }
 
 }  // namespace
+
+extern "C" u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg)
+{
+    if (!g || !arg) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    dlerror();
+    // Every per-tenx array has five entries: an own tenx outside 1 to 5 would
+    // act as another tenx or reach past them.
+    u32 own = hadro_tenx_get();
+    if (own < 1 || own > FU_TENX_MAX) {
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) own tenx %u from the system manager is outside 1 to 5\n", own);
+        return FU_ERR_FAILURE;
+    }
+    g->tenx_id = (u16)own;
+    g->uuid = arg->uuid;
+    g->pavo_q = arg->pavo_q;
+    if (reduced_start(arg))
+        return FU_OK;
+
+    g->flags = arg->flags;
+    replace_string(&g->name_prefix, arg->name_prefix ? arg->name_prefix : "fu_");
+    g->kesk_saved.name = arg->saved_cfg_name;
+    replace_string(&g->kesk_debug.name, "debug");
+    g->gresource_id_size = arg->gresource_id_size;
+    look_up_grid_comparator(g);
+
+    g->sigterm_pending = 0;
+    g->app_ctx = arg->app_ctx;
+    g->demux = arg->demux;
+    g->free_demux_list = arg->free_demux_list;
+    g->dequeue = arg->dequeue;
+    g->post_action = arg->post_action;
+    g->pre_switchover = arg->pre_switchover;
+    g->handshake_done = 0;
+    g->gwrap_purge_cb = arg->gwrap_purge_cb;
+    g->time_fn = arg->time_fn;
+
+    is_stateless_restart = hadro_is_stateless_restart();
+    if (hadro_startup_cfg_uri_get() == nullptr)
+        is_startup_config_present = 0;
+
+    fu_fsm_context_init(&g->global_ctx);
+    fu_conditional_data_initialize(g);
+
+    // The HA rows from ha_flags through tenx_cleanup_msg, keeping the own
+    // tenx's application state.
+    release_ha_rows(g);
+    u32 own_state = g->app_state[own - 1];
+    memset(g->ha_flags, 0,
+           offsetof(fu_global_t, tenx_cleanup_msg) + sizeof g->tenx_cleanup_msg - offsetof(fu_global_t, ha_flags));
+    g->ha_q_pending = 0;
+    g->app_state[own - 1] = own_state;
+
+    if (arg->kesk_sync_enable)
+        fu_sync_kesk_to_standby_enable(arg->kesk_sync_q, arg->kesk_sync_restore);
+    apply_mode(g, arg->mode);
+    g->own_sap_count = arg->own_sap_count;
+    g->own_saps = arg->own_saps;
+    g->gsync_done_cb = arg->gsync_done_cb;
+    if (!g->no_handshake)
+        g->app_state[own - 1] = FU_APP_STATE_ACTIVE;
+
+    if (fu_hashtable_init(&g->stdby_ht, kStdbyBuckets, nullptr) != FU_OK) {
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) fu_hashtable_init failure for stdby_ht                \n");
+        return FU_ERR_FAILURE;
+    }
+    if (fu_cq_init(&g->ha_q, 0) != FU_OK) {
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) fu_cq_init failure for ha_q\n");
+        return FU_ERR_FAILURE;
+    }
+    fu_hashtable_64_t *outres = &g->outstanding_response_ht[own - 1];
+    if (outres->size)
+        fu_hashtable_64_destroy(outres);
+    u32 rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
+    if (rc != FU_OK) {
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
+                      fu_syserr_text(rc).text);
+        return rc;
+    }
+    if (g->pavo_msg_info_ht.size)
+        fu_hashtable_destroy(&g->pavo_msg_info_ht);
+    rc = fu_hashtable_init(&g->pavo_msg_info_ht, arg->pavo_msg_info_count, nullptr);
+    if (rc != FU_OK) {
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_init for pavo_msg_info_ht\n",
+                      fu_syserr_text(rc).text);
+        return rc;
+    }
+
+    g->conditional_data.flags = arg->conditional_flags;
+    g->conditional_data.feature =
+        (arg->conditional_flags & FU_CONDNAL_FLAG_FEATURE) ? arg->conditional_feature : 0;
+    if (arg->lock_flags & 1u) {
+        FSM_ASSERT(arg->lock_types != 0);
+        g->lock_flags = arg->lock_flags;
+        g->lock_types = arg->lock_types;
+    }
+    if (arg->lock_types)
+        fu_lock_global_initialize(nullptr, RTLD_DEFAULT);
+    g->app_syslog_fn = arg->app_syslog_fn;
+    g->tenx_init_cb = arg->tenx_init_cb;
+    g->tenx_srv_type = arg->tenx_srv_type;
+    g->kesk_service = arg->kesk_service;
+    g->tilb_list = arg->tilb_list;
+    return FU_OK;
+}
 
 extern "C" u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg)
 {
@@ -145,91 +276,162 @@ extern "C" u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg)
     return FU_OK;
 }
 
-extern "C" u32 fu_global_add_fsm_state_table(fu_global_t *g, fu_fsm_state_table_t *table)
+extern "C" u32 fu_global_gen_stateless_ev(fu_global_t *g)
 {
-    FSM_ASSERT(g);
-    FSM_ASSERT(table);
-    if (!g || !table)
+    if (!g) {
+        FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
-    fu_fsm_state_table_wrap_t *node =
-        static_cast<fu_fsm_state_table_wrap_t *>(FU_MALLOC(FU_MEM_fu_fsm_state_table_wrap_t, sizeof *node));
-    if (!node) {
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) malloc failure - size(%d)\n", 8);
+    }
+    if (!fu_own_tenx_is_active_like() || fu_is_stateless_restart() == 0)
+        return FU_OK;
+    fu_fsm_event_t *ev = fu_fsm_event_new();
+    if (!ev) {
+        FSM_LOG_ERROR(__func__, __LINE__, "(Error) Malloc failure, size(%d)\n", 104);
         return FU_ERR_NO_MEMORY;
     }
-    node->table = table;
-    node->next = g->fsm_state_tables;
-    g->fsm_state_tables = node;
-    fu_global_point_state_tables();
-    fu_fsm_tca_init(table);
+    fu_fsm_event_init(ev);
+    ev->category = FU_EVENT_CAT_OTHER;
+    ev->event_id = EV_STATELESS_START;
+    if (fu_cq_enqueue_tail(&g->ha_q, ev, 0) != FU_OK) {
+        FSM_LOG_ERROR(__func__, __LINE__, "enqueue of EV_STATELESS_START in ha_q failed\n");
+        FU_FREE(ev);
+        return FU_ERR_FAILURE;
+    }
+    g->ha_q_pending = 1;
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: enqueued EV_STATELESS_START in ha_q\n", __func__);
     return FU_OK;
 }
 
-// Every registered table runs the transitions of the own tenx's role: the
-// active ones while the own tenx is active-like, the standby ones otherwise.
-void fu_global_point_state_tables(void)
+extern "C" u32 fu_global_fsm_state_tables_init(fu_global_t *g, fu_fsm_state_table_list_t *list)
 {
-    bool active = fu_own_tenx_is_active_like() != 0;
-    for (fu_fsm_state_table_wrap_t *n = fu_global.fsm_state_tables; n; n = n->next)
-        if (n->table)
-            n->table->curr_trans = active ? n->table->active_trans : n->table->standby_trans;
+    return register_state_table_list(g, &list);
 }
 
 extern "C" u32 fu_global_initialize(fu_global_init_arg_t *arg)
 {
+    static const char fn[] = "fu_global_initialize";
     if (!arg) {
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    memset(debug_global, 0, sizeof(u32) * 5);
+    fu_global_t *g = &fu_global;
+
+    // Every call, the repeated one included.
+    printf("%s: ...start\n", fn);
+    memset(debug_global, 0, sizeof(u32) * FU_TENX_MAX);
     for (fu_tenx_stateless_t &t : is_tenx_stateless_restart)
         t.stateless = 1;
-    u32 own = hadro_tenx_get();
-    fu_global.tenx_id = (own >= 1 && own <= FU_TENX_MAX) ? (u16)own : 1;
-    if (fu_is_lib_initialized) {
-        FSM_ASSERT(arg->flags & FU_GLOBAL_FLAG_REDUCED_INIT);
-        return FU_OK;
-    }
-    if (arg->flags & FU_GLOBAL_FLAG_REDUCED_INIT) {
-        fu_global.uuid = arg->uuid;
-        fu_global.pavo_q = arg->pavo_q;
-        fu_is_lib_initialized = 1;
-        return FU_OK;
-    }
-    if (!arg->pavo_msg_info || !arg->dequeue || !arg->demux || !arg->free_demux_list)
-        return FU_ERR_BAD_ARG;
-    u32 rc = base_init(&fu_global, arg);
-    if (rc != FU_OK) {
-        log_failure("fu_global_base_init", __LINE__, rc);
-        return rc;
-    }
-    rc = fu_global_pavo_init(&fu_global, arg);
-    if (rc != FU_OK) {
-        log_failure("fu_global_pavo_init", __LINE__, rc);
-        return rc;
-    }
-    if (!fu_global.no_handshake)
-        fu_global.app_state[fu_global.tenx_id - 1] = FU_APP_STATE_ACTIVE;
-    if (arg->fsm_state_tables)
-        state_tables_init(&fu_global, arg->fsm_state_tables);
-    else
-        fu_global.fsm_state_tables = nullptr;
-    fu_tenx_global[fu_global.tenx_id - 1].state = FU_TENX_ACTIVE;
-    fu_is_lib_initialized = 1;
-    return FU_OK;
-}
 
-extern "C" void fu_sigterm_signal_handler(int)
-{
-    static const char received[] = "fu_sigterm_signal_handler: SIGTERM received \n";
-    static const char shutdown[] = "Doing graceful shutdown\n";
-    ssize_t n = write(STDOUT_FILENO, received, sizeof received - 1);
-    (void)n;
-    if (!currently_in_application_dequeue) {
-        fu_global.sigterm_pending = 1;
-        return;
+    if (fu_is_lib_initialized) {
+        printf("%s: library already initialized\n", fn);
+        if (!reduced_start(arg))
+            FSM_ASSERT(0);
+        fu_tenx_tilb_initialize(g->tenx_id, arg->tilb_list);
+        return FU_OK;
     }
-    n = write(STDOUT_FILENO, shutdown, sizeof shutdown - 1);
-    (void)n;
-    _exit(HADRO_EXITCODE_SIGTERM);
+
+    if (mirbo_hist_init_for_uuid_inst(FU_UUID, kErrorLogInstance, 0, kErrorLogSize, 0, 0) != 0) {
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "fu_global_initialize mirbo buffer init failed\n");
+        printf("fu_global_initialize mirbo buffer init failed\n");
+    }
+
+    if (!reduced_start(arg) && (!arg->pavo_msg_info || !arg->dequeue || !arg->demux || !arg->free_demux_list)) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+
+    u32 rc = fu_global_base_init(g, arg);
+    if (rc != FU_OK)
+        return step_failed(rc, __LINE__);
+    FSM_LOG_ERROR(fn, __LINE__, "fu_global_base_init\n");
+
+    if (!reduced_start(arg)) {
+        rc = fu_global_kesk_initialize(arg->kesk_service);
+        if (rc != FU_OK)
+            return step_failed(rc, __LINE__);
+        FSM_LOG_ERROR(fn, __LINE__, "fu_global_kesk_initialize \n");
+    }
+
+    rc = fu_tenx_tilb_initialize(g->tenx_id, arg->tilb_list);
+    if (rc != FU_OK)
+        return step_failed(rc, __LINE__);
+    FSM_LOG_ERROR(fn, __LINE__, "fu_global_tilb_initialize init arg[%p]\n", (void *)arg->tilb_list);
+
+    if (!reduced_start(arg)) {
+        rc = fu_global_lc_upgrade_init();
+        if (rc != FU_OK)
+            return step_failed(rc, __LINE__);
+        FSM_LOG_ERROR(fn, __LINE__, "fu_global_lc_upgrade_init \n");
+
+        fu_global_sigaction_init();
+        FSM_LOG_ERROR(fn, __LINE__, "fu_global_sigaction_init  \n");
+
+        rc = fu_global_pavo_init(g, arg);
+        if (rc != FU_OK)
+            return step_failed(rc, __LINE__);
+        FSM_LOG_ERROR(fn, __LINE__, "fu_global_pavo_init  \n");
+
+        // On a stateful upgrade restart in the ISSU modes the tenx is active
+        // at once and shakes hands only after its stores are restored.
+        bool handshake_now = true;
+        if ((arg->mode == FU_INIT_MODE_ISSU || arg->mode == FU_INIT_MODE_ISSU_RESTART_EV) &&
+            hadro_is_stateful_restart() == 1 && hadro_is_upgrade_restart() == 1) {
+            g->app_state[g->tenx_id - 1] = FU_APP_STATE_ACTIVE;
+            handshake_now = false;
+            FSM_LOG_ERROR(fn, __LINE__, "This is upgrade restart \n");
+        }
+
+        run_pre_handshake_hook(g->tenx_id);
+
+        bool handshake_done = false;
+        if (handshake_now) {
+            handshake(g);
+            handshake_done = true;
+            FSM_LOG_ERROR(fn, __LINE__, "fu_hadro_initialize  done .. \n");
+        }
+
+        if (!fu_own_tenx_is_active_like()) {
+            rc = fu_standby_tilb_initialize();
+            if (rc != FU_OK)
+                return step_failed(rc, __LINE__);
+        }
+
+        fu_conditional_service_init(g, arg);
+        FSM_LOG_ERROR(fn, __LINE__, "fu_conditional_service_init  \n");
+
+        if (fu_is_condnal_poll_start_not_enabled())
+            return FU_CONDNAL_POLL_START;
+        FSM_LOG_ERROR(fn, __LINE__, "fu_is_condnal_poll_start_not_enabled  \n");
+
+        fu_ascii_gen_init(arg);
+
+        if (arg->fsm_state_tables)
+            register_state_table_list(g, &arg->fsm_state_tables);
+        else
+            g->fsm_state_tables = nullptr;
+        FSM_LOG_ERROR(fn, __LINE__, "fsm_state_table\n");
+
+        rc = fu_global_kesk_restore_n_init(g);
+        if (rc != FU_OK)
+            return step_failed(rc, __LINE__);
+        FSM_LOG_ERROR(fn, __LINE__, "fu_global_kesk_restore_n_init \n");
+
+        if (!handshake_done) {
+            handshake(g);
+            printf("%s: system manager handshake done during ISSU... \n", fn);
+        }
+
+        rc = fu_restore_kesk_for_non_default_active_tenx();
+        if (rc != FU_OK)
+            return step_failed(rc, __LINE__);
+        FSM_LOG_ERROR(fn, __LINE__, "fu_restore_kesk_for_non_default_active_tenx \n");
+        rc = fu_global_gen_stateless_ev(g);
+        if (rc != FU_OK)
+            return step_failed(rc, __LINE__);
+    }
+
+    FSM_LOG_ERROR(fn, __LINE__, "fu_global_initialize successful.. \n");
+    fu_tenx_global[g->tenx_id - 1].state = FU_TENX_ACTIVE;
+    fu_is_lib_initialized = 1;
+    return rc;
 }

@@ -39,7 +39,7 @@ inline u32 count_home(const void *array, u32 mask)
     return static_cast<u32>((v * 0x9e3779b97f4a7c15ull) >> 32) & mask;
 }
 
-u32 *count_of(const void *array)
+inline u32 *count_of(const void *array)
 {
     if (count_capacity == 0)
         return nullptr;

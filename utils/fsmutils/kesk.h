@@ -12,6 +12,7 @@
 #define FU_KESK_H
 
 #include "fu_types.h"
+#include "kesk_api.h"
 
 FU_BEGIN_DECLS
 
@@ -73,9 +74,148 @@ typedef struct fu_kesk_list_s {
 } fu_kesk_list_t;
 
 FU_ASSERT_SIZE_I386(kesk_datum_t, 8);
+FU_ASSERT_SIZE_I386(kesk_params_t, 14);
+
 FU_ASSERT_SIZE_I386(fu_kesk_data_node_t, 20);
 FU_ASSERT_SIZE_I386(fu_kesk_delete_key_node_t, 12);
 FU_ASSERT_SIZE_I386(fu_kesk_list_t, 20);
+
+/* ---- store descriptions and installed store entries ---------------------- */
+
+/* Bits of a description's and an entry's flags. */
+#define FU_KESK_FLAG_SAVE_TO_STARTUP  0x1u    /* has a saved (startup) copy */
+#define FU_KESK_FLAG_NO_GSYNC         0x2u    /* no part in global sync */
+#define FU_KESK_FLAG_NO_DESTROY       0x4u    /* never destroyed */
+#define FU_KESK_FLAG_RUNNING_CFG_KEEP 0x8u    /* kept on a stateless restart with the running configuration */
+#define FU_KESK_FLAG_NO_UNSAVED_KEYS  0x10u   /* no unsaved records; sizes left out of max_global_* */
+#define FU_KESK_FLAG_KEEP_URI         0x40u   /* the URI is not destroyed with the store */
+#define FU_KESK_FLAG_LAZY_WRITE       0x80u   /* application store written to its lazy-write copy off active */
+#define FU_KESK_FLAG_USER_DATA        0x1000u /* the entry keeps user_data */
+#define FU_KESK_FLAG_NO_DEDUP         0x4000u /* queued changes of an equal key are not merged */
+
+/* Bit of an entry's runtime_flags: the store's URI begins with "volatile". */
+#define FU_KESK_ENTRY_VOLATILE 0x1u
+
+/* Local fallback of the runtime, config and debug stores. */
+#define FU_KESK_VOLATILE_URI_PREFIX "volatile:/zubo/tmp/"
+
+/* Called by write-mem, with the saved-copy URI, instead of the snapshot. */
+typedef int (*fu_kesk_write_mem_cb_t)(char *uri);
+
+/* A store description, filled by the application (48 bytes on the target). */
+typedef struct fu_global_kesk_service_s {
+    u32 type;             /* FU_KESK_TYPE_*: 1, 2 or 20 and up */
+    u32 flags;            /* FU_KESK_FLAG_* */
+    char *name;           /* required: the last element of the store's URI */
+    char *base_uri;       /* application stores; NULL: the running-configuration URI */
+    kesk_params_t params; /* maximum key size, value size, keys per node; 0: not given */
+    u32 min_key_size;     /* lower bounds applied when the description is added */
+    u32 min_value_size;
+    fu_kesk_write_mem_cb_t write_mem_cb;
+    u32 user_data;        /* kept only under FU_KESK_FLAG_USER_DATA */
+} fu_global_kesk_service_t;
+
+/* One node of the start-up list (memory type FU_MEM_fu_global_kesk_service_list_t);
+ * it owns heap copies of name and base_uri. */
+typedef struct fu_global_kesk_service_list_s {
+    fu_global_kesk_service_t service;
+    struct fu_global_kesk_service_list_s *next;
+} fu_global_kesk_service_list_t;
+
+/* One installed store of one tenx (memory type FU_MEM_fu_kesk_entry_t), in
+ * fu_global.kesk_entry_ht under kesk_hash_key(tenx, type). */
+typedef struct fu_kesk_entry_s {
+    u32 type;
+    u32 flags;            /* FU_KESK_FLAG_* */
+    void *service;        /* open handle, NULL while closed (not for the saved type) */
+    u32 runtime_flags;    /* FU_KESK_ENTRY_VOLATILE */
+    char *name;
+    char *base_uri;       /* types other than 1, 2 and 5 */
+    char *uri;
+    kesk_params_t params; /* limits of creation and conversion */
+    void *lz_service;     /* open handle of the lazy-write copy */
+    fu_kesk_write_mem_cb_t write_mem_cb;
+    u32 user_data;
+} fu_kesk_entry_t;
+
+FU_ASSERT_SIZE_I386(fu_global_kesk_service_t, 48);
+FU_ASSERT_SIZE_I386(fu_global_kesk_service_list_t, 52);
+FU_ASSERT_SIZE_I386(fu_kesk_entry_t, 56);
+
+typedef struct fu_global_s fu_global_t;
+typedef struct fu_global_init_arg_s fu_global_init_arg_t;
+
+/* Largest maximum key and value size over the descriptions without
+ * FU_KESK_FLAG_NO_UNSAVED_KEYS: they size the runtime store. */
+FU_EXPORT extern u32 max_global_ksiz;
+FU_EXPORT extern u32 max_global_vsiz;
+
+/* Zeroes a description: FU_OK, or FU_ERR_BAD_ARG (asserted) for NULL. */
+FU_EXPORT u32 fu_global_kesk_service_default_arg(fu_global_kesk_service_t *desc);
+/* Adds a copy of the description at the head of the start-up list. */
+FU_EXPORT u32 fu_init_arg_add_kesk_service(fu_global_init_arg_t *arg, fu_global_kesk_service_t *desc);
+/* A zero-filled entry from the tracked allocation, or NULL. */
+FU_EXPORT fu_kesk_entry_t *fu_kesk_entry_new(void);
+/* Installs one description for one tenx: entry, URIs, the destroy/restore
+ * check and the open. */
+FU_EXPORT u32 fu_kesk_entry_install(fu_global_t *g, u16 tenx, fu_global_kesk_service_t *desc);
+/* Limits of a runtime, config or debug entry; always FU_OK. */
+FU_EXPORT u32 fu_kesk_init_params_known_types(fu_kesk_entry_t *entry, fu_global_kesk_service_t *desc);
+/* Sets (clears) the handle word of the own tenx's mirror record of the
+ * entry's type. */
+FU_EXPORT u32 fu_set_global_kesk_serv_fields(u16 tenx, fu_kesk_entry_t *entry);
+FU_EXPORT u32 fu_clear_global_kesk_serv_fields(u16 tenx, fu_kesk_entry_t *entry);
+
+/* ---- store URIs -------------------------------------------------------- */
+
+FU_EXPORT u32 fu_kesk_entry_uri_init(u16 tenx, fu_kesk_entry_t *entry, fu_global_kesk_service_t *desc);
+FU_EXPORT u32 fu_kesk_uri_init_runtime_info(u16 tenx, fu_kesk_entry_t *entry, fu_global_kesk_service_t *desc);
+FU_EXPORT u32 fu_kesk_uri_init_runtime_config(u16 tenx, fu_kesk_entry_t *entry, fu_global_kesk_service_t *desc);
+FU_EXPORT u32 fu_kesk_uri_init_debug(u16 tenx, fu_kesk_entry_t *entry, fu_global_kesk_service_t *desc);
+/* The URI of the installed store of (tenx, type), NULL when none; the entry
+ * that callers may pass does not change the result. */
+FU_EXPORT char *fu_kesk_uri_get(u16 tenx, u16 type, fu_kesk_entry_t *entry);
+/* The name of the store's saved copy. */
+FU_EXPORT char *fu_kesk_uri_saved_get(u32 type, fu_kesk_entry_t *entry);
+/* The system manager's base URI of a store's saved copy. */
+FU_EXPORT const char *fu_hadro_startup_cfg_uri_get(u32 type);
+
+/* ---- open, create, conversion and snapshot -------------------------------- */
+
+FU_EXPORT u32 fu_kesk_create_n_open(fu_kesk_entry_t *entry, void **slot, char *uri);
+FU_EXPORT u32 fu_kesk_convert_to_latest_if_reqd(u16 tenx, fu_kesk_entry_t *entry, void **slot, char *uri);
+/* Opens every installed store of the tenx again (is_gsync: not the
+ * FU_KESK_FLAG_NO_GSYNC ones). */
+FU_EXPORT u32 fu_kesk_reinit(u16 tenx, u32 is_gsync);
+FU_EXPORT u32 fu_kesk_kesk_snapshot_uri(char *src_uri, char *dst_uri);
+/* Replaces each store of the tenx with the copy delivered under base_uri;
+ * the stores are left closed. */
+FU_EXPORT u32 fu_kesk_complete_kesk_snapshot(u16 tenx, char *base_uri);
+
+/* ---- adapters and service handles ------------------------------------- */
+
+FU_EXPORT void *fu_wrap_kesk_open(char *uri, u32 *code);
+FU_EXPORT u32 fu_wrap_kesk_destroy(char *uri);
+FU_EXPORT u32 fu_wrap_kesk_snapshot(void *source, char *target_uri);
+FU_EXPORT u32 fu_kesk_service_ref_get(u16 tenx, u32 type, void ***slot);
+FU_EXPORT u32 fu_tenx_kesk_service_get(u16 tenx, u32 type, void **handle);
+FU_EXPORT u32 fu_kesk_service_lz_get(u32 type, void **handle);
+
+/* ---- set-up at start-up and restart ----------------------------------- */
+
+FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
+FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *list);
+FU_EXPORT u32 fu_tenx_kesk_debug_initialization(u16 tenx);
+FU_EXPORT u32 fu_kesk_init(void);
+FU_EXPORT u32 fu_kesk_check_for_destroy_n_snapshot(u16 tenx, fu_kesk_entry_t *entry);
+typedef u32 (*fu_restore_kesk_data_fn_t)(u32 app_ctx);
+FU_EXPORT u32 fu_global_kesk_init(fu_global_t *g, char *runtime_name, u16 runtime_ksize, u16 runtime_vsize,
+                                  char *config_name, u16 config_ksize, u16 config_vsize, char *saved_name,
+                                  fu_restore_kesk_data_fn_t restore, u32 uuid);
+FU_EXPORT u32 fu_global_add_kesk_service(fu_global_kesk_service_t *desc);
+FU_EXPORT u32 fu_global_add_new_kesk_entry(u32 unused, u32 type, u32 flags, char *name, char *base_uri,
+                                           u16 max_key_size, u16 max_value_size);
+
 
 /* Discards the context's pending changes of the store type (FU_KESK_TYPE_ALL:
  * everything, and the list table is left without buckets).  0, or
@@ -109,8 +249,16 @@ FU_EXPORT u32 fu_pavo_wrap_add_kesk_key_to_delete(fu_gwrap_t *wrapper, u32 type,
                                                   u32 free_key);
 FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
 
-/* ---- store sync to the standby and restore ---- */
+/* ---- restart restore and store sync to the standby ---- */
 
+/* The restart restore of the own tenx's stores during the start-up: FU_OK at
+ * once with fu_global.no_kesk_write; an assertion when the stores were not set
+ * up.  FU_OK or the failed step's status. */
+FU_EXPORT u32 fu_global_kesk_restore_n_init(fu_global_t *g);
+
+/* Switches store sync to the standby on, keeping the sync queue and the
+ * restore flag (which must be 1: an assertion otherwise).  FU_OK. */
+FU_EXPORT u32 fu_sync_kesk_to_standby_enable(u32 sync_q, u32 restore_flag);
 /* 1 while store sync to the standby is enabled. */
 FU_EXPORT u32 fu_is_sync_kesk_to_standby_enabled(void);
 /* The restore flag given when store sync was enabled. */

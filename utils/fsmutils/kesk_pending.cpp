@@ -9,6 +9,8 @@
 #include "global.h"
 #include "hashtable.h"
 
+#include <cstdint>
+
 namespace {
 
 constexpr u32 kListTableSize = 7;
@@ -48,7 +50,9 @@ void free_delete_chain(fu_kesk_delete_key_node_t *n)
 
 bool list_empty(const fu_kesk_list_t *l)
 {
-    return !l->delete_key_list && !l->data_list && l->add_count == 0 && l->delete_count == 0;
+    // One test of all four words (this runs for every list of every message).
+    return ((uintptr_t)l->delete_key_list | (uintptr_t)l->data_list | l->add_count |
+            l->delete_count) == 0;
 }
 
 // Frees what a list holds; kept out of line so that the test of an empty list
@@ -67,6 +71,14 @@ inline void list_clear(fu_kesk_list_t *l)
 {
     if (!list_empty(l))
         list_release(l);
+}
+
+// A context with no pending store change: its three lists empty and no list
+// table (the usual case for a message that changes no store).
+bool nothing_pending(const fu_fsm_context_t *ctx)
+{
+    return ctx->kesk_list_ht.size == 0 && list_empty(&ctx->kesk_lists[0]) &&
+           list_empty(&ctx->kesk_lists[1]) && list_empty(&ctx->kesk_lists[2]);
 }
 
 // The list of (tenx, type) in ctx, created on demand; NULL when absent.
@@ -211,14 +223,11 @@ fu_fsm_context_t *wrapper_ctx(fu_gwrap_t *wrapper)
     return wrapper->ctx;
 }
 
-}  // namespace
-
-extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
+// The three operations below past their early return for a context with
+// nothing pending; kept out of line so that the early return costs a few
+// instructions.
+[[gnu::noinline]] u32 clear_pending(fu_fsm_context_t *ctx, u32 type)
 {
-    if (!ctx || (type != FU_KESK_TYPE_RUNTIME && type != FU_KESK_TYPE_CONFIG && type != FU_KESK_TYPE_ALL)) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
     u32 tenx = fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE ? FU_TENX_ALL : fu_global.tenx_id;
     if (type != FU_KESK_TYPE_ALL) {
         list_clear(&ctx->kesk_lists[type - 1]);
@@ -232,12 +241,8 @@ extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
     return FU_OK;
 }
 
-extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src)
+[[gnu::noinline]] u32 transfer_pending(fu_fsm_context_t *dst, fu_fsm_context_t *src)
 {
-    if (!dst || !src || dst == src) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
     list_move(&dst->kesk_runtime_list, &src->kesk_runtime_list);
     list_move(&dst->kesk_config_list, &src->kesk_config_list);
     fu_hashtable_t *ht = &src->kesk_list_ht;
@@ -259,14 +264,45 @@ extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *s
     return first;
 }
 
-extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
+[[gnu::noinline]] u32 write_pending(fu_fsm_context_t *ctx)
 {
-    if (!ctx)
-        return FU_ERR_BAD_ARG;
     for (fu_kesk_list_t &l : ctx->kesk_lists)
         list_clear(&l);
     clear_table(ctx, FU_TENX_ALL);
     return FU_OK;
+}
+
+}  // namespace
+
+extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
+{
+    if (!ctx || (type != FU_KESK_TYPE_RUNTIME && type != FU_KESK_TYPE_CONFIG && type != FU_KESK_TYPE_ALL)) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    if (nothing_pending(ctx))
+        return FU_OK;
+    return clear_pending(ctx, type);
+}
+
+extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src)
+{
+    if (!dst || !src || dst == src) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    if (nothing_pending(src))
+        return FU_OK;
+    return transfer_pending(dst, src);
+}
+
+extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
+{
+    if (!ctx)
+        return FU_ERR_BAD_ARG;
+    if (nothing_pending(ctx))
+        return FU_OK;
+    return write_pending(ctx);
 }
 
 extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *)

@@ -1,0 +1,201 @@
+#include "kesk_env.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "hadro_ctl.h"
+#include "kesk_ctl.h"
+#include "platform_env.h"
+#include "test_env.h"
+
+extern char **environ;
+
+namespace kelvo_test {
+
+fu_global_kesk_service_t kesk_desc(u32 type, const char *name, u32 flags, u16 key, u16 value, const char *base)
+{
+    fu_global_kesk_service_t d;
+    fu_global_kesk_service_default_arg(&d);
+    d.type = type;
+    d.flags = flags;
+    d.name = const_cast<char *>(name);
+    d.base_uri = const_cast<char *>(base);
+    d.params.max_key_size = key;
+    d.params.max_value_size = value;
+    return d;
+}
+
+void empty_kesk_root()
+{
+    if (in_spawned_child() || std::getenv("KELVO_KESK_ROOT"))
+        return;
+    std::string root = kesk_root();
+    const std::string dev = device_root();
+    if (dev.empty() || root.compare(0, dev.size(), dev) != 0)
+        return;  // only ever a folder of this test process
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root, ec))
+        std::filesystem::remove_all(e.path(), ec);
+}
+
+fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
+{
+    void *data = nullptr;
+    if (fu_global.kesk_entry_ht.size == 0 ||
+        fu_hashtable_find(&fu_global.kesk_entry_ht, kesk_hash_key(tenx, type), &data) != FU_OK)
+        return nullptr;
+    return static_cast<fu_kesk_entry_t *>(data);
+}
+
+void KeskEnv::SetUp()
+{
+    reset_platform();
+    empty_kesk_root();
+    std::memset(&fu_global, 0, sizeof fu_global);
+    fu_global.tenx_id = 1;
+    fu_global.uuid = 7;
+    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+    is_parent_hadro = 0;
+    is_stateless_restart = 0;
+    is_startup_config_present = 0;
+    for (u32 i = 0; i < 5; ++i)
+        is_tenx_stateless_restart[i] = fu_tenx_stateless_t{i + 1, 0};
+    max_global_ksiz = 0;
+    max_global_vsiz = 0;
+    ASSERT_EQ(fu_hashtable_init(&fu_global.kesk_entry_ht, 17, nullptr), FU_OK);
+    __assert_fsm_line = 0;
+}
+
+void KeskEnv::release_store_layer()
+{
+    std::set<void *> owned;
+    if (fu_global.kesk_entry_ht.size) {
+        u32 key = 0;
+        void *data = nullptr;
+        while (fu_hashtable_get_first(&fu_global.kesk_entry_ht, &key, &data) == FU_OK) {
+            void *gone = nullptr;
+            fu_hashtable_delete(&fu_global.kesk_entry_ht, key, &gone);
+            fu_kesk_entry_t *e = static_cast<fu_kesk_entry_t *>(data);
+            kesk2_close(e->service);
+            kesk2_close(e->lz_service);
+            owned.insert(e->name);
+            std::free(e->name);
+            std::free(e->base_uri);
+            std::free(e->uri);
+            FU_FREE(e);
+        }
+        fu_hashtable_destroy(&fu_global.kesk_entry_ht);
+    }
+    kesk2_close(fu_global.kesk_saved.service);
+    std::free(fu_global.kesk_saved.startup_uri);
+    std::free(fu_global.kesk_saved.name);
+    std::free(fu_global.kesk_debug.startup_uri);
+    if (!owned.count(fu_global.kesk_debug.name))
+        std::free(fu_global.kesk_debug.name);
+    for (fu_global_kesk_service_list_t *n = fu_global.kesk_service; n;) {
+        fu_global_kesk_service_list_t *next = n->next;
+        std::free(n->service.name);
+        std::free(n->service.base_uri);
+        FU_FREE(n);
+        n = next;
+    }
+    std::memset(&fu_global.kesk_runtime, 0, sizeof fu_global.kesk_runtime);
+    std::memset(&fu_global.kesk_config, 0, sizeof fu_global.kesk_config);
+    std::memset(&fu_global.kesk_saved, 0, sizeof fu_global.kesk_saved);
+    std::memset(&fu_global.kesk_debug, 0, sizeof fu_global.kesk_debug);
+    fu_global.kesk_service = nullptr;
+    fu_global.kesk_initialized = 0;
+}
+
+void KeskEnv::TearDown()
+{
+    release_store_layer();
+    kesk_ctl_reset();
+    std::memset(&fu_global, 0, sizeof fu_global);
+    is_parent_hadro = 1;
+    is_stateless_restart = 1;
+    for (auto &t : is_tenx_stateless_restart)
+        t = fu_tenx_stateless_t{0, 1};
+    max_global_ksiz = 0;
+    max_global_vsiz = 0;
+}
+
+namespace {
+
+int wait_child(pid_t pid, int timeout_ms, int *status)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            if (status)
+                *status = st;
+            return -1;
+        }
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    if (status)
+        *status = st;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int run_child(const std::function<int()> &body, int timeout_ms, int *status)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return wait_child(pid, timeout_ms, status);
+}
+
+int spawn_self(const std::string &filter, const std::vector<std::string> &env, int timeout_ms, int *status)
+{
+    fflush(stdout);
+    std::vector<std::string> vars;
+    for (char **e = environ; *e; ++e)
+        vars.emplace_back(*e);
+    for (const std::string &v : env)
+        vars.push_back(v);
+    vars.emplace_back("KELVO_KESK_CHILD=1");
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string f = "--gtest_filter=" + filter;
+        std::vector<char *> argv = {const_cast<char *>("/proc/self/exe"), f.data(), nullptr};
+        std::vector<char *> envp;
+        for (std::string &v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        execve("/proc/self/exe", argv.data(), envp.data());
+        _exit(127);
+    }
+    return wait_child(pid, timeout_ms, status);
+}
+
+bool killed_by_sigkill(int status)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool in_spawned_child()
+{
+    const char *c = std::getenv("KELVO_KESK_CHILD");
+    return c && *c;
+}
+
+}  // namespace kelvo_test

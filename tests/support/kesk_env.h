@@ -1,0 +1,53 @@
+// Fixture and helpers of the store tests: a clean store layer over the kesk
+// stand-in, and child processes that work on the same store root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fsmutils.h"
+
+namespace kelvo_test {
+
+// A description with its strings kept by the test.
+fu_global_kesk_service_t kesk_desc(u32 type, const char *name, u32 flags = 0, u16 key = 0, u16 value = 0,
+                                   const char *base = nullptr);
+
+// Empties the store root of this test process (not in a child that works on
+// its parent's stores), so that every test starts without stores.
+void empty_kesk_root();
+
+// The installed entry of (tenx, type), or NULL.
+fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type);
+
+// Sets fu_global up for the store layer: own tenx 1, uuid 7, no parent
+// system manager, a stateful start of every tenx, an empty entry table of 17
+// buckets; fresh stand-ins and an empty store root.  Tear-down closes every
+// handle and frees every entry, mirror string and table.
+class KeskEnv : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Every entry closed and freed, the table and mirror strings too (the
+    // table is left without buckets).
+    static void release_store_layer();
+};
+
+// Runs body in a forked child; its exit status (body's result), or -1 when it
+// did not end within timeout_ms (it is then killed).  The raw wait status in
+// *status when given.
+int run_child(const std::function<int()> &body, int timeout_ms = 20000, int *status = nullptr);
+// Runs this test program again as a child with only the tests of filter and
+// the extra environment ("NAME=value"); as run_child.
+int spawn_self(const std::string &filter, const std::vector<std::string> &env, int timeout_ms = 20000,
+               int *status = nullptr);
+// True when a wait status says the child was ended by SIGKILL.
+bool killed_by_sigkill(int status);
+// True inside a child started by spawn_self.
+bool in_spawned_child();
+
+}  // namespace kelvo_test
