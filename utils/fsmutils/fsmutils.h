@@ -15,6 +15,7 @@
 #include "priority_select.h"
 #include "global.h"
 #include "lock.h"
+#include "fu_pacer.h"
 #include "ha.h"
 #include "fsm_sup_dep.h"
 #include "fu_hadro.h"
