@@ -16,7 +16,8 @@
 // history and print off, the FSM history off (each FSM has the default ring),
 // and the time comes from the system clock.
 //
-// `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n>` runs n messages, and
+// `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n> [counters]` runs n messages
+// (with `counters`, the table's transition counters recording), and
 // `bench_engine --count <switch|execute|execute_all|engine|ha_q> <n>` runs n events of the
 // connection FSM, without the benchmark library, for instruction counts under callgrind
 // (bench/engine_instructions.sh turns two such runs into instructions per event).
@@ -198,6 +199,35 @@ BENCHMARK(BM_ExecuteAll_Internal)->Arg(1)->Arg(4);
 BENCHMARK(BM_Baseline_Internal)->Arg(1)->Arg(4);
 BENCHMARK(BM_ExecuteAll_Transport)->Arg(1)->Arg(4);
 BENCHMARK(BM_Baseline_Transport)->Arg(1)->Arg(4);
+
+// Transition counters: the same internal-event message with the table not
+// recording (arg 0) and recording (arg 1); allocs_per_msg counts the tracked
+// allocations of one message, which counting must not raise.  The table
+// accepts its event id 1 as its event count, but counts only ids below the
+// count: here it has two.
+void BM_ExecuteAll_Counters(benchmark::State &state)
+{
+    setup_library();
+    table.num_events = 2;
+    if (state.range(0))
+        fu_fsm_tca_record(&table);
+    else
+        fu_fsm_tca_record_stop(&table);
+    const fu_fsm_event_t proto = make_proto(false);
+    fu_fsm_event_pair_t *pairs = make_pairs(&proto, 1);
+    const u32 allocs = kolt_ctl_alloc_calls();
+    for (auto _ : state)
+        engine_step(pairs, false);
+    state.counters["ns_per_msg"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_msg"] =
+        (double)(kolt_ctl_alloc_calls() - allocs) / (double)(state.iterations() ? state.iterations() : 1);
+    state.counters["count"] = fu_fsm_tca_cnt_get(&table, kState, kEvent);
+    fu_fsm_tca_record_stop(&table);
+    table.num_events = 1;
+}
+
+BENCHMARK(BM_ExecuteAll_Counters)->Arg(0)->Arg(1)->Arg(0)->Arg(1);
 
 // ---- the connection FSM: 3 states, 5 events ---------------------------------
 
@@ -489,9 +519,13 @@ int conn_count_mode(const char *name, u32 n)
 }
 
 // n messages without the benchmark library (for callgrind).
-int count_mode(bool transport, bool engine, u32 npairs, u32 n)
+int count_mode(bool transport, bool engine, u32 npairs, u32 n, bool counting)
 {
     setup_library();
+    if (counting) {
+        table.num_events = 2; /* see BM_ExecuteAll_Counters */
+        fu_fsm_tca_record(&table);
+    }
     const fu_fsm_event_t proto = make_proto(transport);
     fu_fsm_event_pair_t *pairs = make_pairs(&proto, npairs);
     const step_fn step = engine ? engine_step : baseline_step;
@@ -513,10 +547,11 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--count") == 0)
         return conn_count_mode(argv[2], (u32)std::atoi(argv[3]));
-    if (argc == 6 && std::strcmp(argv[1], "--count") == 0) {
-        // --count <internal|pavo> <engine|baseline> <pairs> <n>
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--count") == 0) {
+        // --count <internal|pavo> <engine|baseline> <pairs> <n> [counters]
         return count_mode(std::strcmp(argv[2], "pavo") == 0, std::strcmp(argv[3], "engine") == 0,
-                          (u32)std::atoi(argv[4]), (u32)std::atoi(argv[5]));
+                          (u32)std::atoi(argv[4]), (u32)std::atoi(argv[5]),
+                          argc == 7 && std::strcmp(argv[6], "counters") == 0);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
