@@ -603,6 +603,8 @@ int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
 {
     standin::Fault ft;
     if (failing_on(F_options_set, queue, &ft)) return ft.result;
+    standin_journal_record("pavo", "pavo_options_set", standin::args_text("%u, %u, %u", queue, opcode, options).c_str(),
+                           0);
     st().options[{queue, opcode}] = options;
     return 0;
 }
@@ -611,6 +613,7 @@ int pavo_pre_unbind(uint32_t queue)
 {
     standin::Fault ft;
     if (failing_on(F_pre_unbind, queue, &ft)) return ft.result;
+    standin_journal_record("pavo", "pavo_pre_unbind", standin::args_text("%u", queue).c_str(), 0);
     st().queues[queue].pre_unbound = true;
     return 0;
 }
@@ -626,6 +629,7 @@ int pavo_unbind(uint32_t queue, uint32_t flag)
     (void)flag;
     standin::Fault ft;
     if (failing_on(F_unbind, queue, &ft)) return ft.result;
+    standin_journal_record("pavo", "pavo_unbind", standin::args_text("%u, %u", queue, flag).c_str(), 0);
     st().queues[queue].unbound = true;
     return 0;
 }

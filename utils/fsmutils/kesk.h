@@ -204,6 +204,8 @@ FU_EXPORT u32 fu_kesk_service_lz_get(u32 type, void **handle);
 /* ---- set-up at start-up and restart ----------------------------------- */
 
 FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
+/* Closes and destroys every store of the own tenx. */
+FU_EXPORT void fu_global_kesk_closeout(void);
 FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *list);
 FU_EXPORT u32 fu_tenx_kesk_debug_initialization(u16 tenx);
 FU_EXPORT u32 fu_kesk_init(void);
