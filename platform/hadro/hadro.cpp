@@ -76,6 +76,12 @@ const char *const kNames[] = {
 
 constexpr uint32_t kMaxTenx = 5;
 
+// A configuration URI or prefix as set: none, or a text.
+struct CfgText {
+    bool set = false;
+    std::string text;
+};
+
 // What the script (or the defaults) set, and what the control setters change.
 struct Settings {
     uint32_t tenx = 1;
@@ -86,12 +92,8 @@ struct Settings {
     std::array<uint32_t, kMaxTenx + 1> restart{};  // by tenx id; [0] unused
     // Configuration base URIs (running, startup, debug) and file prefix by
     // tenx id; [0] holds the own tenx's when it is not named.
-    struct Text {
-        bool set = false;
-        std::string text;
-    };
-    std::array<std::array<Text, 3>, kMaxTenx + 1> cfg_uri{};
-    std::array<Text, kMaxTenx + 1> prefix{};
+    std::array<std::array<CfgText, 3>, kMaxTenx + 1> cfg_uri;
+    std::array<CfgText, kMaxTenx + 1> prefix;
     std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id
 };
 
@@ -164,7 +166,7 @@ std::string trimmed(const std::string &s)
 }
 
 // Sets a text; an empty one is none.
-void set_text(Settings::Text *t, const char *value)
+void set_text(CfgText *t, const char *value)
 {
     t->set = value && *value;
     t->text = t->set ? value : "";
@@ -294,9 +296,9 @@ const char *cfg_text(Fn f, int which)
     uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
     const char *out = nullptr;
     if (!failing(f, &ft) && tenx >= 1 && tenx <= kMaxTenx) {
-        const Settings::Text &own = which < 0 ? s.set.prefix[tenx] : s.set.cfg_uri[tenx][which];
-        const Settings::Text &unnamed = which < 0 ? s.set.prefix[0] : s.set.cfg_uri[0][which];
-        const Settings::Text *t = own.set ? &own : (tenx == s.set.tenx && unnamed.set) ? &unnamed : nullptr;
+        const CfgText &own = which < 0 ? s.set.prefix[tenx] : s.set.cfg_uri[tenx][which];
+        const CfgText &unnamed = which < 0 ? s.set.prefix[0] : s.set.cfg_uri[0][which];
+        const CfgText *t = own.set ? &own : (tenx == s.set.tenx && unnamed.set) ? &unnamed : nullptr;
         out = t ? t->text.c_str() : which < 0 ? "" : nullptr;
     }
     st().log.add(kNames[f], std::string(), out ? 1 : 0);
