@@ -239,46 +239,32 @@ const char *conn_state_names[ST_LAST + 1] = {"CLOSED", "SAME", "ANY", "CONNECTIN
 const char *conn_event_names[kConnEvents + 1] = {"NONE",  "CONNECT", "ESTABLISHED",
                                                  "DATA",  "CLOSE",   "TIMEOUT"};
 
-// What the actions do: count their calls, as a real action touches its FSM's data.
+// What the actions do: count their calls per event, as a real action touches
+// its FSM's data.
 u32 conn_calls[6] = {};
 
-fu_fsm_event_t *act_connect(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+inline void count_call(u16 event)
 {
-    ++conn_calls[EV_CONNECT];
-    return nullptr;
+    ++conn_calls[event];
 }
-fu_fsm_event_t *act_established(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+
+fu_fsm_event_t *conn_action(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *)
 {
-    ++conn_calls[EV_ESTABLISHED];
-    return nullptr;
-}
-fu_fsm_event_t *act_data(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
-{
-    ++conn_calls[EV_DATA];
-    return nullptr;
-}
-fu_fsm_event_t *act_close(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
-{
-    ++conn_calls[EV_CLOSE];
-    return nullptr;
-}
-fu_fsm_event_t *act_timeout(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
-{
-    ++conn_calls[EV_TIMEOUT];
+    count_call(ev->event_id);
     return nullptr;
 }
 
 // CLOSED: connect; CONNECTING: established, close, timeout; OPEN: data, close,
 // timeout (a keep-alive).  Every other (state, event) has no transition.
-FU_FSM_TRANSITION_LIST(1) conn_closed = {1, {{EV_CONNECT, ST_CONNECTING, act_connect, 0}}};
+FU_FSM_TRANSITION_LIST(1) conn_closed = {1, {{EV_CONNECT, ST_CONNECTING, conn_action, 0}}};
 FU_FSM_TRANSITION_LIST(3) conn_connecting = {3,
-                                             {{EV_ESTABLISHED, ST_OPEN, act_established, 0},
-                                              {EV_CLOSE, ST_CLOSED, act_close, 0},
-                                              {EV_TIMEOUT, ST_CLOSED, act_timeout, 0}}};
+                                             {{EV_ESTABLISHED, ST_OPEN, conn_action, 0},
+                                              {EV_CLOSE, ST_CLOSED, conn_action, 0},
+                                              {EV_TIMEOUT, ST_CLOSED, conn_action, 0}}};
 FU_FSM_TRANSITION_LIST(3) conn_open = {3,
-                                       {{EV_DATA, FU_FSM_STATE_SAME, act_data, 0},
-                                        {EV_CLOSE, ST_CLOSED, act_close, 0},
-                                        {EV_TIMEOUT, FU_FSM_STATE_SAME, act_timeout, 0}}};
+                                       {{EV_DATA, FU_FSM_STATE_SAME, conn_action, 0},
+                                        {EV_CLOSE, ST_CLOSED, conn_action, 0},
+                                        {EV_TIMEOUT, FU_FSM_STATE_SAME, conn_action, 0}}};
 fu_fsm_transition_list_t *conn_states[ST_LAST + 1] = {
     (fu_fsm_transition_list_t *)&conn_closed, nullptr, nullptr,
     (fu_fsm_transition_list_t *)&conn_connecting, (fu_fsm_transition_list_t *)&conn_open};
@@ -293,20 +279,20 @@ u16 conn_switch(u16 state, u16 event)
     switch (state) {
     case ST_CLOSED:
         if (event == EV_CONNECT) {
-            act_connect(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CONNECTING;
         }
         return state;
     case ST_CONNECTING:
         switch (event) {
         case EV_ESTABLISHED:
-            act_established(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_OPEN;
         case EV_CLOSE:
-            act_close(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CLOSED;
         case EV_TIMEOUT:
-            act_timeout(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CLOSED;
         default:
             return state;
@@ -314,13 +300,13 @@ u16 conn_switch(u16 state, u16 event)
     case ST_OPEN:
         switch (event) {
         case EV_DATA:
-            act_data(nullptr, nullptr, nullptr);
+            count_call(event);
             return state;
         case EV_CLOSE:
-            act_close(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CLOSED;
         case EV_TIMEOUT:
-            act_timeout(nullptr, nullptr, nullptr);
+            count_call(event);
             return state;
         default:
             return state;

@@ -30,6 +30,8 @@ int pre_handshake_result = 0;
 u16 pre_handshake_tenx = 0;
 bool pre_handshake_fails_second_table = false;
 u32 standby_tilb_calls = 0;
+u32 standby_tilb_result = FU_OK;
+u32 poll_start = 0;
 }  // namespace
 
 extern "C" {
@@ -55,7 +57,13 @@ u32 fu_standby_tilb_initialize(void)
 {
     ++standby_tilb_calls;
     std::printf("probe: standby shared databases\n");
-    return FU_OK;
+    return standby_tilb_result;
+}
+
+// Stands for a conditional service that is not enabled and polls.
+u32 fu_is_condnal_poll_start_not_enabled(void)
+{
+    return poll_start;
 }
 
 }  // extern "C"
@@ -307,6 +315,59 @@ TEST(Startup, MissingRequiredWordStopsAfterTheHistoryInstance)
     EXPECT_EQ(fu_is_lib_init_done(), 0u);
     EXPECT_EQ(fu_global.uuid, 0u);
     EXPECT_EQ(fu_global.stdby_ht.size, 0u);
+}
+
+// What the failure table says of the steps that do not only stop: the
+// history instance only logs, a failed standby step stops with the error
+// block, a poll start stops without one.
+TEST(Startup, StepsThatLogStopOrReturnThePollStart)
+{
+    enum { kHistory, kStandby, kPoll };
+    if (!kelvo_test::in_child()) {
+        ChildResult r = run_child("", kHistory);
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        EXPECT_IN_ORDER(r.out, "fu_global_initialize: ...start\n", "fu_global_initialize mirbo buffer init failed\n",
+                        "fu_global_base_init\n", "fu_global_initialize successful.. \n");
+
+        r = run_child("", kStandby);
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        EXPECT_IN_ORDER(r.out, "probe: standby shared databases\n",
+                        "error[10] [SYSERR_FU_xx: 0x10, err_num (16)] at line[");
+        EXPECT_EQ(std::string::npos, r.out.find("fu_conditional_service_init"));
+
+        r = run_child("", kPoll);
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        EXPECT_IN_ORDER(r.out, "fu_conditional_service_init  \n");
+        EXPECT_EQ(std::string::npos, r.out.find("fu_is_condnal_poll_start_not_enabled  \n"));
+        EXPECT_EQ(std::string::npos, r.out.find("error["));
+        EXPECT_EQ(std::string::npos, r.out.find("fsm_state_table"));
+        return;
+    }
+    fu_global_init_arg_t arg = full_arg();
+    switch (child_case()) {
+    case kHistory:
+        mirbo_ctl_fail_next("mirbo_hist_init_for_uuid_inst", -1, 1);
+        EXPECT_EQ(fu_global_initialize(&arg), FU_OK);
+        EXPECT_FALSE(asserted());
+        EXPECT_EQ(fu_is_lib_init_done(), 1u);
+        break;
+    case kStandby:
+        arg.mode = FU_INIT_MODE_NO_HANDSHAKE;
+        standby_tilb_result = FU_ERR_FAILURE;
+        EXPECT_EQ(fu_global_initialize(&arg), FU_ERR_FAILURE);
+        EXPECT_TRUE(asserted());
+        EXPECT_EQ(fu_is_lib_init_done(), 0u);
+        EXPECT_EQ(fu_tenx_global[0].state, FU_TENX_NO_INFO);
+        break;
+    case kPoll:
+        poll_start = 1;
+        EXPECT_EQ(fu_global_initialize(&arg), FU_CONDNAL_POLL_START);
+        EXPECT_FALSE(asserted());
+        EXPECT_EQ(fu_is_lib_init_done(), 0u);
+        EXPECT_EQ(fu_tenx_global[0].state, FU_TENX_NO_INFO);
+        EXPECT_EQ(fu_global.app_state[0], FU_APP_STATE_ACTIVE);  // set up to that step
+        break;
+    }
 }
 
 // The reduced start sets the identity only, installs the shared databases and
