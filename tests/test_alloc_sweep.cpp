@@ -83,20 +83,21 @@ public:
     // The allocation to fail was reached (always true for the counting run).
     bool reached() const { return fail_at_ == kNoFailure || allocs_ > fail_at_; }
 
-    // A call that allocates: it may fail only through the failure injected
-    // while it ran, and then the same call once more succeeds.
-    u32 call(const char *what, const std::function<u32()> &fn)
+    // A call that allocates: it may fail (answer other than `expected`) only
+    // through the failure injected while it ran, and then the same call once
+    // more succeeds.
+    u32 call(const char *what, const std::function<u32()> &fn, u32 expected = FU_OK)
     {
         const u32 before = kolt_ctl_alloc_calls();
         u32 rc = fn();
-        if (rc == FU_OK)
+        if (rc == expected)
             return rc;
         if (!fired_since(before)) {
             fault("%s failed (%u) without a failed allocation", what, (unsigned)rc);
             return rc;
         }
         rc = fn();
-        if (rc != FU_OK)
+        if (rc != expected)
             fault("%s failed again when tried once more (%u)", what, (unsigned)rc);
         return rc;
     }
@@ -529,6 +530,12 @@ fu_fsm_event_t pavo_event()
     return ev;
 }
 
+// The pacer's callbacks: timers and grants need nothing of the service here.
+int pacer_cb(fu_pacer_t *, void *)
+{
+    return 0;
+}
+
 // Puts the engine's view of the library back, as a started active service of
 // tenx 1 with its opcode and its outstanding-response table.
 fu_pavo_msg_info_t msg_info[3];
@@ -547,6 +554,16 @@ void reset_service()
     fu_global.lock_types = 2;
     fu_lock_global_initialize(nullptr, nullptr);
     fu_alloc_lock_event_buffer(); // the history buffer lives as long as the process
+    static fu_pacer_global_args_t pacer{};
+    pacer.unit_type = FU_PACER_UNIT_CREDIT;
+    pacer.num_buckets = 1;
+    pacer.max_allowed_units = 100;
+    pacer.threshold_units = 50;
+    pacer.credit_event_cb = pacer.start_timer_cb = pacer.stop_timer_cb = pacer_cb;
+    pacer.buckets[0].status = FU_PACER_STATUS_ENABLED;
+    pacer.buckets[0].max_allowed_units = 10;
+    pacer.buckets[0].threshold_units = 8;
+    fu_pacer_global_initialize(&pacer, FU_PACER_STATUS_ENABLED);
     __assert_fsm_line = 0;
 }
 
@@ -849,6 +866,52 @@ struct Locks : Scenario {
     }
 };
 
+// The credit pacer: a grant, two requests that wait (one of them low
+// priority) and a release that serves them.
+struct Pacer : Scenario {
+    fu_pacer_t e[3]{};
+    u32 request(Run &r, u32 i, u32 credits, u32 priority, u32 expected)
+    {
+        fu_pacer_args_t a{};
+        a.credits = credits;
+        a.wait = 1;
+        a.priority = priority;
+        return r.call("credit request", [&] { return fu_pacer_request_credits(&e[i], &a); }, expected);
+    }
+    void run(Run &r) override
+    {
+        for (u32 i = 0; i < 3; ++i)
+            fu_pacer_init(&e[i], 200 + i, 0, 0, 0);
+        request(r, 0, 7, 2, FU_OK);
+        request(r, 1, 5, 2, FU_ERR_PACER_NO_CREDITS);
+        request(r, 2, 4, FU_PACER_PRIORITY_LOW, FU_ERR_PACER_NO_CREDITS);
+        fu_pacer_args_t a{};
+        a.credits = 7;
+        r.call("credit release", [&] { return fu_pacer_release_credits(&e[0], &a, 1, 1); });
+    }
+    void check(Run &r) override
+    {
+        // Each entity is granted or waits, never lost; the bucket's credits add up.
+        u32 used = 0;
+        for (fu_pacer_t &x : e) {
+            const bool granted = fu_is_pacer_request_granted(&x) != 0;
+            const bool pending = fu_is_pacer_request_pending(&x) != 0;
+            r.expect(&x == &e[0] ? !granted && !pending : granted != pending, "entity %u: granted %d pending %d",
+                     (unsigned)x.cookie, granted, pending);
+            used += granted ? fu_pacer_get_granted_credits(&x) : 0;
+        }
+        r.expect(fu_pacer_get_runtime_bucket_info(&e[0])->used_credits == used, "bucket credits %u, granted %u",
+                 (unsigned)fu_pacer_get_runtime_bucket_info(&e[0])->used_credits, (unsigned)used);
+    }
+    void teardown() override
+    {
+        fu_pacer_args_t all{};
+        all.credits = 0xffffffffu;
+        for (fu_pacer_t &x : e)
+            fu_pacer_release_credits(&x, &all, 0, 0);
+    }
+};
+
 // Store set-up: the service's store descriptions added to its start-up
 // argument and installed for its own tenx, each run on an empty store root.
 class StoreSweep : public kelvo_test::KeskEnv {
@@ -1147,6 +1210,7 @@ TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep
 
 TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
 
+TEST_F(AllocSweep, CreditPacer) { report("credit pacer", sweep<Pacer>()); }
 TEST_F(StoreSweep, StoreSetUp) { report("store set-up", sweep<StoreSetup>()); }
 
 TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux) { loop_sweep(kActive); }
