@@ -847,6 +847,69 @@ struct Locks : Scenario {
     }
 };
 
+// The credit pacer: a grant, a queued request, a change of owner and a
+// release that serves the queued entity.
+int pacer_cb(fu_pacer_t *, void *)
+{
+    return 0;
+}
+const char *pacer_name(fu_pacer_t *, void *)
+{
+    return "entity";
+}
+
+struct Pacer : Scenario {
+    fu_pacer_global_args_t args{};
+    fu_pacer_t holder{}, waiter{}, taker{};
+    void run(Run &r) override
+    {
+        args.num_buckets = 1;
+        args.max_allowed_units = 10;
+        args.buckets[0].status = FU_PACER_STATUS_ENABLED;
+        args.buckets[0].max_allowed_units = 10;
+        args.credit_event_cb = pacer_cb;
+        args.start_timer_cb = pacer_cb;
+        args.stop_timer_cb = pacer_cb;
+        args.name_cb = pacer_name;
+        fu_pacer_global_initialize(&args, FU_PACER_STATUS_ENABLED);
+        fu_pacer_init(&holder, 1, 0, 0, 0);
+        fu_pacer_init(&waiter, 2, 0, 0, 0);
+        fu_pacer_init(&taker, 3, 0, 0, 0);
+        fu_pacer_args_t a{};
+        a.credits = 6;
+        a.wait = 1;
+        r.call("grant", [&] { return fu_pacer_request_credits(&holder, &a); });
+        r.call("queued request", [&] {
+            const u32 rc = fu_pacer_request_credits(&waiter, &a);
+            return rc == FU_ERR_PACER_NO_CREDITS ? FU_OK : rc;
+        });
+        // The move's release stands whatever its new request gives; a
+        // failed one is asked again.
+        u32 rc = fu_pacer_change_owner(&holder, &a, &taker, &a);
+        if (rc != FU_OK)
+            r.call("owner change's request", [&] { return fu_pacer_request_credits(&taker, &a); });
+        fu_pacer_release_credits(&taker, &a, 1, 1);
+    }
+    void check(Run &r) override
+    {
+        r.expect(fu_is_pacer_request_granted(&holder) == 0, "the old owner still holds credits");
+        r.expect(fu_is_pacer_request_granted(&taker) == 0, "the new owner still holds credits");
+        const bool granted = fu_is_pacer_request_granted(&waiter) == 1;
+        const bool waits = fu_is_pacer_request_pending(&waiter) == 1;
+        r.expect(granted != waits, "the waiting entity is neither granted nor waiting");
+        fu_pacer_bucket_stats_t *s = fu_pacer_get_runtime_bucket_info(&waiter);
+        r.expect(s != nullptr && s->used_credits == (granted ? 6u : 0u), "the bucket uses %u credits",
+                 s ? (unsigned)s->used_credits : 0u);
+    }
+    void teardown() override
+    {
+        fu_pacer_args_t all{};
+        all.credits = 0xffffffffu;
+        for (fu_pacer_t *e : {&holder, &waiter, &taker})
+            fu_pacer_release_credits(e, &all, 0, 0);
+    }
+};
+
 // ---- the engine loop, one child process per run ------------------------------
 
 struct EngineLoop;
@@ -1101,6 +1164,7 @@ TEST_F(AllocSweep, WrappersWithoutTransportMessage) { report("wrappers", sweep<W
 TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep<OutstandingResponses>()); }
 
 TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
+TEST_F(AllocSweep, CreditPacer) { report("credit pacer", sweep<Pacer>()); }
 
 TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux) { loop_sweep(kActive); }
 TEST_F(AllocSweep, StandbyHandlingOfMirroredMessages) { loop_sweep(kStandby); }

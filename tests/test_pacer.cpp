@@ -577,6 +577,21 @@ TEST_F(Pacer, AllocationFailuresLeaveNothing)
     EXPECT_EQ(fu_pacer_change_owner(&e_[0], &oa, &e_[3], &na), FU_ERR_NO_MEMORY);
     EXPECT_EQ(used(0), 0u);
     asserted();
+    // The service cannot record a grant: the waiter keeps its place, and its
+    // bucket waits behind it.
+    ASSERT_EQ(req(0, 8), FU_OK);
+    ASSERT_EQ(req(3, 5), FU_ERR_PACER_NO_CREDITS);
+    ASSERT_EQ(req(6, 4), FU_ERR_PACER_NO_CREDITS);
+    kolt_ctl_fail_alloc(0, 1);
+    EXPECT_EQ(rel(0, 8), FU_OK);
+    kolt_ctl_fail_alloc(0, 0);
+    EXPECT_EQ(fu_is_pacer_request_pending(&e_[3]), 1u);
+    EXPECT_EQ(fu_is_pacer_request_pending(&e_[6]), 1u);
+    EXPECT_EQ(used(0), 0u);
+    asserted();
+    fu_pacer_check_all_pending_queues();
+    EXPECT_EQ(fu_is_pacer_request_granted(&e_[3]), 1u);
+    EXPECT_EQ(fu_is_pacer_request_granted(&e_[6]), 1u);
 }
 
 TEST_F(Pacer, SharedCookieDoesNotFreeAnotherEntitysRecord)

@@ -129,6 +129,22 @@ void drain(fu_cq_t *q)
             FU_FREE(data);
 }
 
+// Puts a waiting entity back in front of `before` (at the tail when NULL).
+void requeue(fu_cq_t *q, fu_pacer_t *e, fu_cq_node_t *before)
+{
+    fu_pacer_cq_t *r = new_record(e);
+    if (r == nullptr)
+        return;
+    const u32 rc = before != nullptr ? fu_cq_insert_node(before, r, r->cookie) : fu_cq_enqueue_tail(q, r, r->cookie);
+    if (rc != FU_OK) {
+        FSM_ASSERT(rc == FU_OK);
+        FU_FREE(r);
+        return;
+    }
+    raise_count(q);
+    e->state = FU_PACER_STATE_WAITING;
+}
+
 void serve_if_enabled()
 {
     if (P.status == FU_PACER_STATUS_ENABLED)
@@ -621,6 +637,14 @@ void fu_pacer_check_pending_queue(fu_cq_t *queue, u32 bucket_open[FU_PACER_MAX_B
                 fu_pacer_remove_from_all_queues(e);
                 const u32 rc = fu_pacer_request_credits_internal(e);
                 FSM_ASSERT(rc == FU_OK);
+                if (rc == FU_ERR_NO_MEMORY || rc == FU_ERR_CQ_NODE_ALLOC) {
+                    // The grant could not be recorded: the entity keeps its
+                    // place and its bucket waits behind it.
+                    requeue(queue, e, next);
+                    bucket_open[e->bucket_id] = 0;
+                    node = next;
+                    continue;
+                }
                 if (P.args->credit_event_cb != nullptr) {
                     fu_pacer_bucket_info_t *b = fu_pacer_get_bucket_info(e);
                     const int cb = P.args->credit_event_cb(e, b ? b->bucket_data : nullptr);
