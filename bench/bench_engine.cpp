@@ -16,7 +16,8 @@
 // history and print off, the FSM history off (each FSM has the default ring),
 // and the time comes from the system clock.
 //
-// `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n>` runs n messages, and
+// `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n> [counters]` runs n messages
+// (with `counters`, the table's transition counters recording), and
 // `bench_engine --count <switch|execute|execute_all|engine|ha_q> <n>` runs n events of the
 // connection FSM, without the benchmark library, for instruction counts under callgrind
 // (bench/engine_instructions.sh turns two such runs into instructions per event).
@@ -199,6 +200,35 @@ BENCHMARK(BM_Baseline_Internal)->Arg(1)->Arg(4);
 BENCHMARK(BM_ExecuteAll_Transport)->Arg(1)->Arg(4);
 BENCHMARK(BM_Baseline_Transport)->Arg(1)->Arg(4);
 
+// Transition counters: the same internal-event message with the table not
+// recording (arg 0) and recording (arg 1); allocs_per_msg counts the tracked
+// allocations of one message, which counting must not raise.  The table
+// accepts its event id 1 as its event count, but counts only ids below the
+// count: here it has two.
+void BM_ExecuteAll_Counters(benchmark::State &state)
+{
+    setup_library();
+    table.num_events = 2;
+    if (state.range(0))
+        fu_fsm_tca_record(&table);
+    else
+        fu_fsm_tca_record_stop(&table);
+    const fu_fsm_event_t proto = make_proto(false);
+    fu_fsm_event_pair_t *pairs = make_pairs(&proto, 1);
+    const u32 allocs = kolt_ctl_alloc_calls();
+    for (auto _ : state)
+        engine_step(pairs, false);
+    state.counters["ns_per_msg"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_msg"] =
+        (double)(kolt_ctl_alloc_calls() - allocs) / (double)(state.iterations() ? state.iterations() : 1);
+    state.counters["count"] = fu_fsm_tca_cnt_get(&table, kState, kEvent);
+    fu_fsm_tca_record_stop(&table);
+    table.num_events = 1;
+}
+
+BENCHMARK(BM_ExecuteAll_Counters)->Arg(0)->Arg(1)->Arg(0)->Arg(1);
+
 // ---- the connection FSM: 3 states, 5 events ---------------------------------
 
 enum : u16 { ST_CLOSED = 0, ST_CONNECTING = 3, ST_OPEN = 4, ST_LAST = 4 };
@@ -209,46 +239,32 @@ const char *conn_state_names[ST_LAST + 1] = {"CLOSED", "SAME", "ANY", "CONNECTIN
 const char *conn_event_names[kConnEvents + 1] = {"NONE",  "CONNECT", "ESTABLISHED",
                                                  "DATA",  "CLOSE",   "TIMEOUT"};
 
-// What the actions do: count their calls, as a real action touches its FSM's data.
+// What the actions do: count their calls per event, as a real action touches
+// its FSM's data.
 u32 conn_calls[6] = {};
 
-fu_fsm_event_t *act_connect(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+inline void count_call(u16 event)
 {
-    ++conn_calls[EV_CONNECT];
-    return nullptr;
+    ++conn_calls[event];
 }
-fu_fsm_event_t *act_established(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+
+fu_fsm_event_t *conn_action(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *)
 {
-    ++conn_calls[EV_ESTABLISHED];
-    return nullptr;
-}
-fu_fsm_event_t *act_data(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
-{
-    ++conn_calls[EV_DATA];
-    return nullptr;
-}
-fu_fsm_event_t *act_close(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
-{
-    ++conn_calls[EV_CLOSE];
-    return nullptr;
-}
-fu_fsm_event_t *act_timeout(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
-{
-    ++conn_calls[EV_TIMEOUT];
+    count_call(ev->event_id);
     return nullptr;
 }
 
 // CLOSED: connect; CONNECTING: established, close, timeout; OPEN: data, close,
 // timeout (a keep-alive).  Every other (state, event) has no transition.
-FU_FSM_TRANSITION_LIST(1) conn_closed = {1, {{EV_CONNECT, ST_CONNECTING, act_connect, 0}}};
+FU_FSM_TRANSITION_LIST(1) conn_closed = {1, {{EV_CONNECT, ST_CONNECTING, conn_action, 0}}};
 FU_FSM_TRANSITION_LIST(3) conn_connecting = {3,
-                                             {{EV_ESTABLISHED, ST_OPEN, act_established, 0},
-                                              {EV_CLOSE, ST_CLOSED, act_close, 0},
-                                              {EV_TIMEOUT, ST_CLOSED, act_timeout, 0}}};
+                                             {{EV_ESTABLISHED, ST_OPEN, conn_action, 0},
+                                              {EV_CLOSE, ST_CLOSED, conn_action, 0},
+                                              {EV_TIMEOUT, ST_CLOSED, conn_action, 0}}};
 FU_FSM_TRANSITION_LIST(3) conn_open = {3,
-                                       {{EV_DATA, FU_FSM_STATE_SAME, act_data, 0},
-                                        {EV_CLOSE, ST_CLOSED, act_close, 0},
-                                        {EV_TIMEOUT, FU_FSM_STATE_SAME, act_timeout, 0}}};
+                                       {{EV_DATA, FU_FSM_STATE_SAME, conn_action, 0},
+                                        {EV_CLOSE, ST_CLOSED, conn_action, 0},
+                                        {EV_TIMEOUT, FU_FSM_STATE_SAME, conn_action, 0}}};
 fu_fsm_transition_list_t *conn_states[ST_LAST + 1] = {
     (fu_fsm_transition_list_t *)&conn_closed, nullptr, nullptr,
     (fu_fsm_transition_list_t *)&conn_connecting, (fu_fsm_transition_list_t *)&conn_open};
@@ -263,20 +279,20 @@ u16 conn_switch(u16 state, u16 event)
     switch (state) {
     case ST_CLOSED:
         if (event == EV_CONNECT) {
-            act_connect(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CONNECTING;
         }
         return state;
     case ST_CONNECTING:
         switch (event) {
         case EV_ESTABLISHED:
-            act_established(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_OPEN;
         case EV_CLOSE:
-            act_close(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CLOSED;
         case EV_TIMEOUT:
-            act_timeout(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CLOSED;
         default:
             return state;
@@ -284,13 +300,13 @@ u16 conn_switch(u16 state, u16 event)
     case ST_OPEN:
         switch (event) {
         case EV_DATA:
-            act_data(nullptr, nullptr, nullptr);
+            count_call(event);
             return state;
         case EV_CLOSE:
-            act_close(nullptr, nullptr, nullptr);
+            count_call(event);
             return ST_CLOSED;
         case EV_TIMEOUT:
-            act_timeout(nullptr, nullptr, nullptr);
+            count_call(event);
             return state;
         default:
             return state;
@@ -489,9 +505,13 @@ int conn_count_mode(const char *name, u32 n)
 }
 
 // n messages without the benchmark library (for callgrind).
-int count_mode(bool transport, bool engine, u32 npairs, u32 n)
+int count_mode(bool transport, bool engine, u32 npairs, u32 n, bool counting)
 {
     setup_library();
+    if (counting) {
+        table.num_events = 2; /* see BM_ExecuteAll_Counters */
+        fu_fsm_tca_record(&table);
+    }
     const fu_fsm_event_t proto = make_proto(transport);
     fu_fsm_event_pair_t *pairs = make_pairs(&proto, npairs);
     const step_fn step = engine ? engine_step : baseline_step;
@@ -513,10 +533,11 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--count") == 0)
         return conn_count_mode(argv[2], (u32)std::atoi(argv[3]));
-    if (argc == 6 && std::strcmp(argv[1], "--count") == 0) {
-        // --count <internal|pavo> <engine|baseline> <pairs> <n>
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--count") == 0) {
+        // --count <internal|pavo> <engine|baseline> <pairs> <n> [counters]
         return count_mode(std::strcmp(argv[2], "pavo") == 0, std::strcmp(argv[3], "engine") == 0,
-                          (u32)std::atoi(argv[4]), (u32)std::atoi(argv[5]));
+                          (u32)std::atoi(argv[4]), (u32)std::atoi(argv[5]),
+                          argc == 7 && std::strcmp(argv[6], "counters") == 0);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

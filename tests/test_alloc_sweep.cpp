@@ -12,6 +12,8 @@
 #include "fsm_test_app.h"
 #include "ha.h"
 #include "hadro.h"
+#include "kesk_ctl.h"
+#include "kesk_env.h"
 
 #include <gtest/gtest.h>
 
@@ -910,6 +912,49 @@ struct Pacer : Scenario {
     }
 };
 
+// Store set-up: the service's store descriptions added to its start-up
+// argument and installed for its own tenx, each run on an empty store root.
+class StoreSweep : public kelvo_test::KeskEnv {
+protected:
+    void SetUp() override
+    {
+        KeskEnv::SetUp();
+        // The set-up makes the entry table itself.
+        fu_hashtable_destroy(&fu_global.kesk_entry_ht);
+        std::memset(&fu_global.kesk_entry_ht, 0, sizeof fu_global.kesk_entry_ht);
+    }
+
+public:
+    static void release() { release_store_layer(); }
+};
+
+struct StoreSetup : Scenario {
+    StoreSetup() { kelvo_test::empty_kesk_root(); }
+    void run(Run &r) override
+    {
+        fu_global_init_arg_t arg;
+        std::memset(&arg, 0, sizeof arg);
+        fu_global_kesk_service_t descs[] = {kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, "rt"),
+                                            kelvo_test::kesk_desc(FU_KESK_TYPE_CONFIG, "cfg"),
+                                            kelvo_test::kesk_desc(kAppType, "app", 0, 16, 64, "flash:/a/")};
+        for (fu_global_kesk_service_t &d : descs)
+            r.call("store description", [&] { return fu_init_arg_add_kesk_service(&arg, &d); });
+        fu_global.kesk_service = arg.kesk_service;
+        r.call("store set-up", [&] { return fu_global_kesk_initialize(arg.kesk_service); });
+    }
+    void check(Run &r) override
+    {
+        // A store that could not be installed is left out; every installed one is open.
+        r.expect(fu_global.kesk_initialized == 1, "the store layer is not set up");
+        for (u32 type : {(u32)FU_KESK_TYPE_RUNTIME, (u32)FU_KESK_TYPE_CONFIG, kAppType, (u32)FU_KESK_TYPE_DEBUG}) {
+            const fu_kesk_entry_t *e = kelvo_test::kesk_entry(1, type);
+            r.expect(e == nullptr || e->service != nullptr, "the store of type %u is installed but not open",
+                     (unsigned)type);
+        }
+    }
+    void teardown() override { StoreSweep::release(); }
+};
+
 // ---- the engine loop, one child process per run ------------------------------
 
 struct EngineLoop;
@@ -1165,6 +1210,8 @@ TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep
 
 TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
 TEST_F(AllocSweep, CreditPacer) { report("credit pacer", sweep<Pacer>()); }
+
+TEST_F(StoreSweep, StoreSetUp) { report("store set-up", sweep<StoreSetup>()); }
 
 TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux) { loop_sweep(kActive); }
 TEST_F(AllocSweep, StandbyHandlingOfMirroredMessages) { loop_sweep(kStandby); }

@@ -16,13 +16,6 @@ namespace {
 using kelvo_test::kesk_desc;
 using kelvo_test::kesk_entry;
 
-bool asserted()
-{
-    bool a = __assert_fsm_line != 0;
-    __assert_fsm_line = 0;
-    return a;
-}
-
 class KeskEntry : public kelvo_test::KeskEnv {};
 
 // ---- descriptions and the start-up list ----
@@ -67,9 +60,9 @@ TEST_F(KeskEntry, AdderCopiesPushesAtTheHeadAndAdjustsFlagsAndSizes)
     EXPECT_EQ(arg.kesk_service->service.flags, FU_KESK_FLAG_LAZY_WRITE);
 
     EXPECT_EQ(fu_init_arg_add_kesk_service(&arg, nullptr), FU_ERR_BAD_ARG);
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
     EXPECT_EQ(fu_global_kesk_service_default_arg(nullptr), FU_ERR_BAD_ARG);
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
     fu_global.kesk_service = arg.kesk_service;  // freed by the tear-down
 }
 
@@ -175,7 +168,7 @@ TEST_F(KeskEntry, InstallationOpensAndMirrorsTheOwnTenx)
     EXPECT_EQ(kesk_ctl_stat("volatile:/zubo/tmp/rt", nullptr, nullptr), 1);
     EXPECT_NE(out.find("fu_kesk_entry_install: type[1] name[rt] base[NULL] flag[1002]\n"), std::string::npos);
     EXPECT_NE(out.find("fu_kesk_entry_install: done success\n"), std::string::npos);
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 
     // Without the flag the word stays 0.
     char app[] = "app";
@@ -190,7 +183,7 @@ TEST_F(KeskEntry, InstallationOpensAndMirrorsTheOwnTenx)
     // The same (tenx, type) twice: 15, the first entry kept.
     fu_global_kesk_service_t again = kesk_desc(FU_KESK_TYPE_RUNTIME, app);
     EXPECT_EQ(fu_kesk_entry_install(&fu_global, 1, &again), FU_ERR_BAD_ARG);
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
     EXPECT_EQ(kesk_entry(1, FU_KESK_TYPE_RUNTIME), e);
     EXPECT_STREQ(e->name, "rt");
 }
@@ -235,7 +228,7 @@ TEST_F(KeskEntry, FailedCreateUndoesTheInstallation)
         EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_kesk_entry_t), 0u);
         EXPECT_TRUE(kelvo_test::error_logged("(Error) 0x80480042 in fu_open kesk for flash:/a/app\n"));
         EXPECT_EQ(kesk_ctl_open_handles(), 0u);
-        asserted();
+        kelvo_test::assert_seen();
     }
 }
 
@@ -271,7 +264,7 @@ TEST_F(KeskEntry, MirrorFollowsOnlyTheOwnTenx)
     EXPECT_EQ(fu_set_global_kesk_serv_fields(1, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_clear_global_kesk_serv_fields(1, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_set_global_kesk_serv_fields(2, nullptr), FU_OK);
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 }
 
 // ---- URIs ----
@@ -345,7 +338,7 @@ TEST_F(KeskUri, AnotherTenxWithoutTheSystemManagerGetsNoUri)
     EXPECT_EQ(install(2, FU_KESK_TYPE_RUNTIME, "rt"), FU_ERR_BAD_ARG);
     EXPECT_EQ(kesk_entry(2, 1), nullptr);
     EXPECT_TRUE(kelvo_test::error_logged("(Error) tenx[2] kesk[1] has no uri without the system manager\n"));
-    asserted();
+    kelvo_test::assert_seen();
     // The own tenx's store is untouched.
     EXPECT_STREQ(fu_global.kesk_runtime.uri, "volatile:/zubo/tmp/rt");
     EXPECT_EQ(kesk_ctl_call_count("kesk2_destroy") + kesk_ctl_call_count("kesk_destroy"), 0u);
@@ -357,7 +350,7 @@ TEST_F(KeskUri, LongFallbackNameIsRefusedWhole)
     EXPECT_EQ(install(1, FU_KESK_TYPE_RUNTIME, name.c_str()), FU_ERR_BAD_ARG);
     EXPECT_EQ(kesk_entry(1, 1), nullptr);
     EXPECT_EQ(fu_global.kesk_runtime.uri, nullptr);
-    asserted();
+    kelvo_test::assert_seen();
     std::string fits(236, 'f');
     EXPECT_EQ(install(1, FU_KESK_TYPE_RUNTIME, fits.c_str()), FU_OK);
     EXPECT_EQ(std::string(kesk_entry(1, 1)->uri), "volatile:/zubo/tmp/" + fits);
@@ -414,7 +407,7 @@ TEST_F(KeskUri, ApplicationStoreWithoutAnyBaseFailsItsInstallation)
     is_parent_hadro = 1;
     EXPECT_EQ(install(1, 20, "app"), FU_ERR_BAD_ARG);
     EXPECT_EQ(kesk_entry(1, 20), nullptr);
-    asserted();
+    kelvo_test::assert_seen();
     // Without a running URI the known stores fall back, the saved URI is none.
     hadro_ctl_set_cfg_uris(1, nullptr, "flash:/start1/", nullptr);
     fu_global.kesk_saved.name = strdup("saved");
@@ -437,7 +430,7 @@ TEST_F(KeskAdapt, SavedTypeHasOneSlotForEveryTenx)
     void *h = &s1;
     EXPECT_EQ(fu_tenx_kesk_service_get(1, FU_KESK_TYPE_SAVED, &h), FU_OK);
     EXPECT_EQ(h, nullptr);
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 }
 
 TEST_F(KeskAdapt, HandleLookUps)
@@ -454,7 +447,7 @@ TEST_F(KeskAdapt, HandleLookUps)
     EXPECT_EQ(fu_tenx_kesk_service_get(1, 300, &h), FU_ERR_HT_NOT_FOUND);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(h, nullptr);
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
     EXPECT_NE(out.find("fu_tenx_kesk_service_get: (Error) SYSERR 0x12 in calling "
                        "fu_kesk_service_ref_get(tenx_id, type, &tmp_service )\n"),
               std::string::npos);
@@ -471,13 +464,13 @@ TEST_F(KeskAdapt, HandleLookUps)
     EXPECT_EQ(fu_kesk_service_lz_get(44, &h), FU_OK);
     EXPECT_EQ(h, &copy);
     kesk_entry(1, 44)->lz_service = nullptr;
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 
     // NULL out pointers.
     EXPECT_EQ(fu_tenx_kesk_service_get(1, 2, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_kesk_service_lz_get(2, nullptr), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_kesk_service_ref_get(1, 2, nullptr), FU_ERR_BAD_ARG);
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
 
     // While the table is not set up.
     void **slot = nullptr;
@@ -486,7 +479,7 @@ TEST_F(KeskAdapt, HandleLookUps)
     EXPECT_EQ(fu_kesk_service_ref_get(1, 2, &slot), FU_ERR_HT_NOT_INIT);
     EXPECT_EQ(slot, nullptr);
     fu_global.kesk_entry_ht = saved_table;
-    asserted();
+    kelvo_test::assert_seen();
 }
 
 TEST_F(KeskAdapt, WrappersFollowTheGeneration)
@@ -524,7 +517,7 @@ TEST_F(KeskAdapt, WrappersFollowTheGeneration)
     ASSERT_EQ(kesk_ctl_fail_nth("kesk2_open", 1, SYSERR_KESK_IO), 0);
     EXPECT_EQ(fu_wrap_kesk_snapshot(o, copy), SYSERR_KESK_BAD_ARG);
     EXPECT_TRUE(kelvo_test::error_logged("(Error) 80480007 kesk2_open[flash:/w/b]\n"));
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
     EXPECT_EQ(fu_wrap_kesk_destroy(copy), 0u);
     EXPECT_EQ(kesk_ctl_call_count("kesk2_destroy"), 1u);
     kesk2_close(o);

@@ -16,26 +16,6 @@ namespace {
 using kelvo_test::kesk_desc;
 using kelvo_test::kesk_entry;
 
-bool asserted()
-{
-    bool a = __assert_fsm_line != 0;
-    __assert_fsm_line = 0;
-    return a;
-}
-
-kesk_datum_t datum(const std::string &s)
-{
-    return kesk_datum_t{const_cast<char *>(s.data()), static_cast<uint32_t>(s.size())};
-}
-
-std::string file_value(const char *uri, const std::string &key)
-{
-    char buf[512];
-    uint32_t len = sizeof buf;
-    int r = kesk_ctl_get(uri, key.data(), static_cast<uint32_t>(key.size()), buf, &len);
-    return r < 0 ? "<nostore>" : r > 0 ? "<none>" : std::string(buf, len);
-}
-
 // Makes a store at the URI holding key -> value, with the given key limit.
 void make_store(const char *uri, const std::string &key, const std::string &value, uint32_t max_key = 0)
 {
@@ -43,7 +23,7 @@ void make_store(const char *uri, const std::string &key, const std::string &valu
     uint32_t code = 1;
     kesk_handle_t *h = kesk2_open(uri, KESK2_OPEN_CREATE, 7, 0, &p, &code);
     ASSERT_NE(h, nullptr);
-    kesk_datum_t k = datum(key), v = datum(value);
+    kesk_datum_t k = kelvo_test::kesk_datum(key), v = kelvo_test::kesk_datum(value);
     ASSERT_EQ(kesk2_store(h, &k, &v), 0u);
     kesk2_close(h);
 }
@@ -113,9 +93,9 @@ TEST_F(KeskOpen, FirstGenerationExistsAnswerSkipsTheLimits)
     EXPECT_EQ(kesk_ctl_call_count("kesk_max_key") + kesk_ctl_call_count("kesk_max_value"), 0u);
     EXPECT_EQ(kesk_ctl_call_count("kesk_version_set"), 1u);
     EXPECT_EQ(kesk_ctl_call_count("kesk_open"), 2u);
-    EXPECT_EQ(file_value("flash:/app/ex", "k"), "v");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/app/ex", "k"), "v");
     EXPECT_EQ(kesk_ctl_open_handles(), 1u);
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 }
 
 TEST_F(KeskOpen, FirstGenerationConvertsSmallerStores)
@@ -127,9 +107,9 @@ TEST_F(KeskOpen, FirstGenerationConvertsSmallerStores)
     ASSERT_EQ(kesk_ctl_stat("flash:/app/conv", &p, nullptr), 1);
     EXPECT_EQ(p.max_key_size, 32u);
     EXPECT_EQ(p.max_value_size, KESK_DEFAULT_MAX_VALUE);  // the value size went as 0
-    EXPECT_EQ(file_value("flash:/app/conv", "k"), "v");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/app/conv", "k"), "v");
     std::string key(20, 'k'), value = "v";
-    kesk_datum_t k = datum(key), v = datum(value);
+    kesk_datum_t k = kelvo_test::kesk_datum(key), v = kelvo_test::kesk_datum(value);
     EXPECT_EQ(kesk2_store(kesk_entry(1, 20)->service, &k, &v), 0u);
     EXPECT_EQ(kesk_ctl_open_handles(), 1u);
     EXPECT_NE(out_.find("fu_kesk_convert_to_latest_if_reqd: KESK already present.  Opened service flash:/app/conv."),
@@ -151,12 +131,12 @@ TEST_F(KeskOpen, FailedConversionKeepsAWorkingHandle)
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->service, nullptr);
     std::string key = "short", value = "v2";
-    kesk_datum_t k = datum(key), v = datum(value);
+    kesk_datum_t k = kelvo_test::kesk_datum(key), v = kelvo_test::kesk_datum(value);
     EXPECT_EQ(kesk2_store(e->service, &k, &v), 0u);
-    EXPECT_EQ(file_value("flash:/app/keep", "short"), "v2");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/app/keep", "short"), "v2");
     EXPECT_NE(out_.find("cannot convert: error code 80480007\n"), std::string::npos);
     EXPECT_TRUE(kelvo_test::error_logged("error[0x80480007]\n"));
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 
     // The own tenx's config store keeps its mirror too.
     make_store("volatile:/zubo/tmp/cfg", "c", "1", 8);
@@ -203,7 +183,7 @@ TEST_F(KeskOpen, ReinitReopensTheTenxsStores)
     testing::internal::CaptureStdout();
     EXPECT_EQ(fu_kesk_reinit(1, 0), FU_OK);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
     EXPECT_TRUE(kelvo_test::error_logged("(Error) 0x80480007 in fu_open kesk for flash:/app/a\n") ||
                 kelvo_test::error_logged("(Error) 0x80480007 in fu_open kesk for flash:/app/ng\n"));
     EXPECT_TRUE(kesk_entry(1, 20)->service != nullptr || kesk_entry(1, 21)->service != nullptr);
@@ -214,7 +194,7 @@ TEST_F(KeskOpen, ReinitOfAnEmptyTable)
     testing::internal::CaptureStdout();
     EXPECT_EQ(fu_kesk_reinit(1, 0), FU_ERR_HT_END);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
 }
 
 TEST_F(KeskOpen, SnapshotBetweenUris)
@@ -224,17 +204,17 @@ TEST_F(KeskOpen, SnapshotBetweenUris)
     make_store("flash:/s/dst", "old", "x");
     char src[] = "flash:/s/src", dst[] = "flash:/s/dst", none[] = "flash:/s/none";
     EXPECT_EQ(fu_kesk_kesk_snapshot_uri(src, dst), FU_OK);
-    EXPECT_EQ(file_value(dst, "k"), "v");
-    EXPECT_EQ(file_value(dst, "old"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value(dst, "k"), "v");
+    EXPECT_EQ(kelvo_test::kesk_value(dst, "old"), "<none>");
     EXPECT_EQ(kesk_ctl_open_handles(), 0u);
     EXPECT_EQ(fu_kesk_kesk_snapshot_uri(none, dst), SYSERR_KESK_NO_STORE);
     EXPECT_TRUE(kelvo_test::error_logged("(Error) 80480002\n"));
-    EXPECT_EQ(file_value(dst, "k"), "v");
+    EXPECT_EQ(kelvo_test::kesk_value(dst, "k"), "v");
     // A source that gives no handle: 15, the target as it was.
     ASSERT_EQ(kesk_ctl_fail_next("kesk2_open", 0), 0);
     EXPECT_EQ(fu_kesk_kesk_snapshot_uri(src, dst), FU_ERR_BAD_ARG);
-    EXPECT_TRUE(asserted());
-    EXPECT_EQ(file_value(dst, "k"), "v");
+    EXPECT_TRUE(kelvo_test::assert_seen());
+    EXPECT_EQ(kelvo_test::kesk_value(dst, "k"), "v");
 }
 
 TEST_F(KeskOpen, GlobalSyncCompletionReplacesEveryStoreAndReportsAFailure)
@@ -267,17 +247,17 @@ TEST_F(KeskOpen, GlobalSyncCompletionReplacesEveryStoreAndReportsAFailure)
     for (u32 type : {1u, 20u, 21u}) {
         fu_kesk_entry_t *e = kesk_entry(1, type);
         EXPECT_EQ(e->service, nullptr);
-        if (file_value(e->uri, "copy") == e->name)
+        if (kelvo_test::kesk_value(e->uri, "copy") == e->name)
             ++copied;
     }
     EXPECT_EQ(copied, 2);
     EXPECT_EQ(fu_global.kesk_runtime.service, nullptr);
     EXPECT_EQ(kesk_entry(1, 22)->service, ng_handle);
-    EXPECT_EQ(file_value(kesk_entry(1, 22)->uri, "copy"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value(kesk_entry(1, 22)->uri, "copy"), "<none>");
     EXPECT_NE(out.find("fu_kesk_complete_kesk_snapshot: System manager base uri - flash:/gs/\n"), std::string::npos);
     EXPECT_NE(out.find("fu_kesk_complete_kesk_snapshot: Retrieving information from - \n    flash:/gs/p_a \n"),
               std::string::npos);
-    asserted();
+    kelvo_test::assert_seen();
 
     // The caller's reinit opens them again.
     testing::internal::CaptureStdout();
@@ -298,7 +278,7 @@ TEST_F(KeskOpen, GlobalSyncCompletionWithoutStores)
     testing::internal::CaptureStdout();
     fu_kesk_complete_kesk_snapshot(1, nullptr);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
 }
 
 }  // namespace

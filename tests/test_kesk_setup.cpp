@@ -22,21 +22,6 @@ namespace {
 using kelvo_test::kesk_desc;
 using kelvo_test::kesk_entry;
 
-bool asserted()
-{
-    bool a = __assert_fsm_line != 0;
-    __assert_fsm_line = 0;
-    return a;
-}
-
-std::string file_value(const char *uri, const std::string &key)
-{
-    char buf[512];
-    uint32_t len = sizeof buf;
-    int r = kesk_ctl_get(uri, key.data(), static_cast<uint32_t>(key.size()), buf, &len);
-    return r < 0 ? "<nostore>" : r > 0 ? "<none>" : std::string(buf, len);
-}
-
 // The start-up list: added in the order given, so installed in reverse.
 fu_global_kesk_service_list_t *make_list(std::vector<fu_global_kesk_service_t> descs)
 {
@@ -99,7 +84,7 @@ TEST_F(KeskSetup, ListIsInstalledInOrderThenTheDebugStore)
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_global_kesk_service_list_t), 0u);
     EXPECT_EQ(hadro_ctl_tenx_ctxt(), 0u);
     EXPECT_TRUE(kelvo_test::error_logged("TENX id: 1, hadro tenx Stateful restart state\n"));
-    EXPECT_FALSE(asserted());
+    EXPECT_FALSE(kelvo_test::assert_seen());
 }
 
 TEST_F(KeskSetup, TenxAwareServiceKeepsItsList)
@@ -164,7 +149,7 @@ TEST_F(KeskSetup, RunTimeAddersInstallForTheOwnTenxOnly)
     EXPECT_EQ(fu_global_add_kesk_service(&low), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_global_add_kesk_service(&unnamed), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_global_add_kesk_service(nullptr), FU_ERR_BAD_ARG);
-    EXPECT_TRUE(asserted());
+    EXPECT_TRUE(kelvo_test::assert_seen());
     EXPECT_EQ(kesk_ctl_call_count("kesk_open"), 0u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(fu_global_add_new_kesk_entry(0, 20, FU_KESK_FLAG_NO_GSYNC, name, base, 24, 48), FU_OK);
@@ -176,7 +161,7 @@ TEST_F(KeskSetup, RunTimeAddersInstallForTheOwnTenxOnly)
     EXPECT_EQ(e->params.max_key_size, 24u);
     EXPECT_STREQ(e->uri, "flash:/late/late");
     EXPECT_EQ(fu_global.kesk_service, nullptr);
-    asserted();
+    kelvo_test::assert_seen();
 }
 
 TEST_F(KeskSetup, PositionalSetUpRefusesMissingArguments)
@@ -197,7 +182,7 @@ TEST_F(KeskSetup, PositionalSetUpRefusesMissingArguments)
         max_global_ksiz = 5;
         max_global_vsiz = 5;
         EXPECT_EQ(fu_global_kesk_init(r.g, r.rt, 8, 8, r.cfg, 8, 8, r.saved, r.hook, r.uuid), FU_ERR_BAD_ARG);
-        EXPECT_TRUE(asserted());
+        EXPECT_TRUE(kelvo_test::assert_seen());
         EXPECT_EQ(max_global_ksiz, 0u);
         EXPECT_EQ(max_global_vsiz, 0u);
         EXPECT_EQ(fu_global.kesk_entry_ht.size, 0u);
@@ -345,15 +330,15 @@ TEST_F(KeskRestart, ChildRestarts)
         SCOPED_TRACE(kStores[i].uri);
         std::string want = row->after[i];
         EXPECT_EQ(kesk_ctl_stat(kStores[i].uri, nullptr, nullptr), 1);
-        EXPECT_EQ(file_value(kStores[i].uri, "k"), want == "old" ? "old" : "<none>");
-        EXPECT_EQ(file_value(kStores[i].uri, "saved"), want == "S" ? "S" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value(kStores[i].uri, "k"), want == "old" ? "old" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value(kStores[i].uri, "saved"), want == "S" ? "S" : "<none>");
         EXPECT_NE(kesk_entry(1, kStores[i].type)->service, nullptr);
     }
     EXPECT_EQ(is_startup_config_present, row->present);
     if (tenx2) {
         // A stateful tenx keeps its stores, also in a stateless process.
         for (const char *uri : {"flash:/run2/rt", "flash:/run2/cfg", "flash:/run2/debug", "flash:/run2/nd"})
-            EXPECT_EQ(file_value(uri, "k"), "old") << uri;
+            EXPECT_EQ(kelvo_test::kesk_value(uri, "k"), "old") << uri;
     }
 }
 

@@ -21,22 +21,6 @@ namespace {
 
 using kelvo_test::kesk_root;
 
-kesk_datum_t datum(const std::string &s)
-{
-    return kesk_datum_t{const_cast<char *>(s.data()), static_cast<uint32_t>(s.size())};
-}
-
-// The value of key in the store's file, "<none>" when absent, "<nostore>".
-std::string file_value(const char *uri, const std::string &key)
-{
-    char buf[70000];
-    uint32_t len = sizeof buf;
-    int r = kesk_ctl_get(uri, key.data(), static_cast<uint32_t>(key.size()), buf, &len);
-    if (r < 0) return "<nostore>";
-    if (r > 0) return "<none>";
-    return std::string(buf, len);
-}
-
 uint32_t file_items(const char *uri)
 {
     uint32_t n = 0;
@@ -54,7 +38,7 @@ kesk_handle_t *create2(const char *uri, uint32_t key = 0, uint32_t value = 0)
 
 uint32_t put(kesk_handle_t *h, const std::string &k, const std::string &v)
 {
-    kesk_datum_t kd = datum(k), vd = datum(v);
+    kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
     return kesk2_store(h, &kd, &vd);
 }
 
@@ -78,18 +62,18 @@ TEST_F(KeskStandin, StoresLiveInFilesUnderTheRoot)
     std::string path = kesk_root() + "/volatile/zubo/tmp/rt.kesk";
     EXPECT_STREQ(kesk_ctl_path("volatile:/zubo/tmp/rt"), path.c_str());
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(file_value("volatile:/zubo/tmp/rt", "k1"), "v1");
-    EXPECT_EQ(file_value("volatile:/zubo/tmp/rt", ""), "empty key");
-    EXPECT_EQ(file_value("volatile:/zubo/tmp/rt", "k2"), "");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/zubo/tmp/rt", "k1"), "v1");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/zubo/tmp/rt", ""), "empty key");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/zubo/tmp/rt", "k2"), "");
 
     std::string k1 = "k1", nope = "nope";
-    kesk_datum_t k = datum(k1);
+    kesk_datum_t k = kelvo_test::kesk_datum(k1);
     uint32_t code = 1;
     kesk_datum_t *v = kesk2_fetch(h, &k, &code);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(std::string(static_cast<char *>(v->data), v->len), "v1");
-    kesk_datum_t missing = datum(nope);
+    kesk_datum_t missing = kelvo_test::kesk_datum(nope);
     EXPECT_EQ(kesk2_fetch(h, &missing, &code), nullptr);
     EXPECT_EQ(code, SYSERR_KESK_KEY_NOT_FOUND);
 
@@ -151,9 +135,9 @@ TEST_F(KeskStandin, LimitsAndItemCountsRefuseTheWholeCall)
     std::string big(17, 'v');
     std::vector<std::string> keys = {"a", "b", "c"};
     std::vector<kesk_datum_t> kd, vd;
-    for (auto &k : keys) kd.push_back(datum(k));
+    for (auto &k : keys) kd.push_back(kelvo_test::kesk_datum(k));
     std::string small = "ok";
-    vd = {datum(small), datum(big), datum(small)};
+    vd = {kelvo_test::kesk_datum(small), kelvo_test::kesk_datum(big), kelvo_test::kesk_datum(small)};
     std::vector<kesk_datum_list_t> list = {{&kd[0], &vd[0]}, {&kd[1], &vd[1]}, {&kd[2], &vd[2]}};
     EXPECT_EQ(kesk2_store_list(h, list.data(), 3), SYSERR_KESK_LIMIT);
     EXPECT_EQ(file_items("flash:/s"), 0u);
@@ -166,8 +150,8 @@ TEST_F(KeskStandin, LimitsAndItemCountsRefuseTheWholeCall)
     std::vector<kesk_datum_list_t> ml(4097);
     for (size_t i = 0; i < many.size(); ++i) {
         many[i] = std::to_string(i);
-        mk[i] = datum(many[i]);
-        mv[i] = datum(small);
+        mk[i] = kelvo_test::kesk_datum(many[i]);
+        mv[i] = kelvo_test::kesk_datum(small);
         ml[i] = {&mk[i], &mv[i]};
     }
     EXPECT_EQ(kesk2_store_list(h, ml.data(), 4097), SYSERR_KESK_TOO_MANY);
@@ -177,7 +161,7 @@ TEST_F(KeskStandin, LimitsAndItemCountsRefuseTheWholeCall)
 
     // A length without bytes is a bad argument.
     kesk_datum_t nobytes{nullptr, 3};
-    kesk_datum_t v = datum(small);
+    kesk_datum_t v = kelvo_test::kesk_datum(small);
     EXPECT_EQ(kesk2_store(h, &nobytes, &v), SYSERR_KESK_BAD_ARG);
     EXPECT_EQ(kesk2_store(nullptr, &v, &v), SYSERR_KESK_BAD_ARG);
     int unknown = 0;
@@ -192,15 +176,15 @@ TEST_F(KeskStandin, DeleteWithAMissingKeyRemovesTheRest)
     put(h, "b", "2");
     put(h, "c", "3");
     std::string a = "a", x = "x", c = "c";
-    kesk_datum_t keys[] = {datum(a), datum(x), datum(c)};
+    kesk_datum_t keys[] = {kelvo_test::kesk_datum(a), kelvo_test::kesk_datum(x), kelvo_test::kesk_datum(c)};
     EXPECT_EQ(kesk2_delete(h, keys, 3), SYSERR_KESK_KEY_NOT_FOUND);
-    EXPECT_EQ(file_value("flash:/d", "a"), "<none>");
-    EXPECT_EQ(file_value("flash:/d", "b"), "2");
-    EXPECT_EQ(file_value("flash:/d", "c"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/d", "a"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/d", "b"), "2");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/d", "c"), "<none>");
     kesk_datum_list_t list[] = {{&keys[0], nullptr}, {&keys[1], nullptr}};
     EXPECT_EQ(kesk_delete_list32(h, list, 2), SYSERR_KESK_KEY_NOT_FOUND);
     std::string b = "b";
-    kesk_datum_t kb = datum(b);
+    kesk_datum_t kb = kelvo_test::kesk_datum(b);
     EXPECT_EQ(kesk_delete(h, &kb), 0u);
     EXPECT_EQ(file_items("flash:/d"), 0u);
     kesk2_close(h);
@@ -260,7 +244,7 @@ TEST_F(KeskStandin, StaleHandlesAfterDestroyConversionAndShrink)
     EXPECT_EQ(put(conv, "k", "v"), SYSERR_KESK_STALE);
     ASSERT_EQ(kesk_free_space(shrunk, &free_bytes), 0u);
     EXPECT_EQ(free_bytes, 0u);
-    EXPECT_EQ(file_value("flash:/g1", "same"), "19");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/g1", "same"), "19");
     kesk2_close(conv);
     kesk2_close(g);
     kesk2_close(shrunk);
@@ -274,8 +258,8 @@ TEST_F(KeskStandin, SnapshotReplacesTheTargetWithContentAndLimits)
     kesk_handle_t *dst = create2("flash:/dst");
     put(dst, "stale", "x");
     EXPECT_EQ(kesk2_snapshot(src, dst), 0u);
-    EXPECT_EQ(file_value("flash:/dst", "a"), "1");
-    EXPECT_EQ(file_value("flash:/dst", "stale"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/dst", "a"), "1");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/dst", "stale"), "<none>");
     kesk2_params_t p{};
     ASSERT_EQ(kesk2_get_params(dst, &p), 0u);
     EXPECT_EQ(p.max_key_size, 40u);
@@ -283,7 +267,7 @@ TEST_F(KeskStandin, SnapshotReplacesTheTargetWithContentAndLimits)
     EXPECT_EQ(kesk2_snapshot(nullptr, dst), SYSERR_KESK_BAD_ARG);
     // The first generation copies by URI.
     EXPECT_EQ(kesk_snapshot(src, 0, "flash:/copy"), 0u);
-    EXPECT_EQ(file_value("flash:/copy", "a"), "1");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/copy", "a"), "1");
     // A failed copy leaves the target as it was.
     put(src, "b", "2");
     ASSERT_EQ(kesk_ctl_fail_next("kesk_snapshot", SYSERR_KESK_IO), 0);
@@ -302,7 +286,7 @@ TEST_F(KeskStandin, BatchesApplyEveryStoreOrNone)
     kesk2_ops_t *ops = kesk2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &status);
     ASSERT_EQ(status, 0u);
     std::string k1 = "k1", v1 = "v1", k2 = "k2", toolong = "toolong";
-    kesk_datum_t dk1 = datum(k1), dv1 = datum(v1), dk2 = datum(k2), dlong = datum(toolong);
+    kesk_datum_t dk1 = kelvo_test::kesk_datum(k1), dv1 = kelvo_test::kesk_datum(v1), dk2 = kelvo_test::kesk_datum(k2), dlong = kelvo_test::kesk_datum(toolong);
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), SYSERR_KESK_BATCH);  // no store enrolled
     EXPECT_EQ(kesk2_ops_add_db(ops, a), 0u);
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), 0u);
@@ -314,9 +298,19 @@ TEST_F(KeskStandin, BatchesApplyEveryStoreOrNone)
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), SYSERR_KESK_TOO_MANY);
     EXPECT_EQ(file_items("flash:/ba"), 0u);
     EXPECT_EQ(kesk2_ops_exec(ops), 0u);
-    EXPECT_EQ(file_value("flash:/ba", "k1"), "v1");
-    EXPECT_EQ(file_value("flash:/bb", "k2"), "v1");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/ba", "k1"), "v1");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k2"), "v1");
     EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_BATCH);  // executed once
+
+    // A list with one refused operation is taken back whole.
+    std::fill(buf.begin(), buf.end(), 0);
+    ops = kesk2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &status);
+    kesk2_ops_add_db(ops, b);
+    kesk_list_op_t list[] = {{0, &dk1, &dv1}, {0, &dk2, &dlong}};
+    EXPECT_EQ(kesk2_ops_addlist(ops, list, 2), SYSERR_KESK_LIMIT);
+    EXPECT_EQ(kesk2_ops_addlist(ops, list, 1), 0u);
+    EXPECT_EQ(kesk2_ops_exec(ops), 0u);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k1"), "v1");
 
     // A store destroyed before exec: nothing of the batch is applied.
     std::fill(buf.begin(), buf.end(), 0);
@@ -327,7 +321,7 @@ TEST_F(KeskStandin, BatchesApplyEveryStoreOrNone)
     kesk2_ops_add(ops, 1, &dk2, nullptr);
     kesk2_destroy("flash:/bb");
     EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_STALE);
-    EXPECT_EQ(file_value("flash:/ba", "k2"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/ba", "k2"), "<none>");
     kesk2_close(a);
     kesk2_close(b);
 }
@@ -341,7 +335,7 @@ TEST_F(KeskStandin, OpsAfterFailedOrNullEnrolmentLandNowhere)
     uint32_t status = 1;
     kesk2_ops_t *ops = kesk2_ops_init(buf.data(), 1000, &status);
     std::string k = "k", v = "v", k2 = "k2";
-    kesk_datum_t dk = datum(k), dv = datum(v), dk2 = datum(k2);
+    kesk_datum_t dk = kelvo_test::kesk_datum(k), dv = kelvo_test::kesk_datum(v), dk2 = kelvo_test::kesk_datum(k2);
     kesk_list_op_t list[] = {{0, &dk2, &dv}};
 
     ASSERT_EQ(kesk2_ops_add_db(ops, a), 0u);
@@ -355,8 +349,8 @@ TEST_F(KeskStandin, OpsAfterFailedOrNullEnrolmentLandNowhere)
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv), 0u);
     EXPECT_EQ(kesk2_ops_addlist(ops, list, 1), 0u);
     EXPECT_EQ(kesk2_ops_exec(ops), 0u);
-    EXPECT_EQ(file_value("flash:/ea", "k"), "v");
-    EXPECT_EQ(file_value("flash:/ea", "k2"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/ea", "k"), "v");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/ea", "k2"), "<none>");
     EXPECT_EQ(kesk_ctl_stat("flash:/gone", nullptr, nullptr), 0);
     kesk2_close(a);
     kesk2_close(gone);
@@ -393,6 +387,12 @@ TEST_F(KeskStandin, RecordFailuresAndReboot)
     EXPECT_GT(store.seq, first.seq);
     EXPECT_EQ(kesk_ctl_record_get(10000, &store), -1);
 
+    kesk_ctl_set_recording(0);
+    uint32_t recorded = kesk_ctl_record_count();
+    EXPECT_EQ(put(f, "quiet", "1"), 0u);
+    EXPECT_EQ(kesk_ctl_record_count(), recorded);
+    kesk_ctl_set_recording(1);
+
     kesk_ctl_reboot();
     EXPECT_EQ(put(h, "k", "v"), SYSERR_KESK_STALE);
     EXPECT_EQ(kesk_ctl_stat("volatile:/v", nullptr, nullptr), 0);
@@ -420,7 +420,7 @@ TEST_F(KeskStandin, KilledWriterLeavesExactlyWhatItWrote)
     kesk_handle_t *h = kesk2_open("flash:/killed", KESK2_OPEN_EXISTING, 7, 0, nullptr, &code);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(file_items("flash:/killed"), 50u);
-    EXPECT_EQ(file_value("flash:/killed", "k49"), "v49");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/killed", "k49"), "v49");
     kesk2_close(h);
 }
 
@@ -444,7 +444,7 @@ int crash_body(const CrashCase &c)
     put(h2, "b", "2");
     kesk_ctl_crash_at(c.fn, 1, c.when);
     std::string x = "x", y = "y", v = "9";
-    kesk_datum_t dx = datum(x), dy = datum(y), dv = datum(v);
+    kesk_datum_t dx = kelvo_test::kesk_datum(x), dy = kelvo_test::kesk_datum(y), dv = kelvo_test::kesk_datum(v);
     if (std::string(c.fn) == "kesk2_store_list") {
         kesk_datum_list_t l[] = {{&dx, &dv}, {&dy, &dv}};
         kesk2_store_list(h1, l, 2);
@@ -467,24 +467,24 @@ void expect_after_crash(const CrashCase &c)
 {
     // Everything before the crashing call is there.
     std::string fn = c.fn;
-    EXPECT_EQ(file_value("flash:/c1", "a"), "1");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "a"), "1");
     if (fn == "kesk2_store_list") {
-        EXPECT_EQ(file_value("flash:/c1", "x"), c.applied ? "9" : "<none>");
-        EXPECT_EQ(file_value("flash:/c1", "y"), c.applied ? "9" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "x"), c.applied ? "9" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "y"), c.applied ? "9" : "<none>");
     } else if (fn == "kesk2_snapshot") {
-        EXPECT_EQ(file_value("flash:/c2", "b"), c.applied ? "<none>" : "2");
-        EXPECT_EQ(file_value("flash:/c2", "a"), c.applied ? "1" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c2", "b"), c.applied ? "<none>" : "2");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c2", "a"), c.applied ? "1" : "<none>");
     } else {
-        EXPECT_EQ(file_value("flash:/c1", "y"), c.applied ? "9" : "<none>");
-        EXPECT_EQ(file_value("flash:/c2", "y"), c.applied ? "9" : "<none>");
-        EXPECT_EQ(file_value("flash:/c2", "b"), "2");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "y"), c.applied ? "9" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c2", "y"), c.applied ? "9" : "<none>");
+        EXPECT_EQ(kelvo_test::kesk_value("flash:/c2", "b"), "2");
     }
     // A fresh open replays the files (and a left-over intent) the same way.
     uint32_t code = 1;
     kesk_handle_t *h = kesk2_open("flash:/c2", KESK2_OPEN_EXISTING, 7, 0, nullptr, &code);
     ASSERT_NE(h, nullptr);
     std::string y = "y";
-    kesk_datum_t dy = datum(y);
+    kesk_datum_t dy = kelvo_test::kesk_datum(y);
     kesk_datum_t *v = kesk2_fetch(h, &dy, &code);
     if (fn == "kesk2_ops_exec") {
         EXPECT_EQ(v != nullptr, c.applied);
@@ -534,8 +534,8 @@ TEST_F(KeskStandin, SpawnedChildTakesRootMapAndCrashFromItsEnvironment)
     EXPECT_TRUE(std::filesystem::exists(shared + "/s/a.kesk"));
     EXPECT_TRUE(std::filesystem::exists(child_root + "/flash/own.kesk"));
     ASSERT_EQ(kesk_ctl_map_scheme("shared", shared.c_str()), 0);
-    EXPECT_EQ(file_value("shared:/s/a", "first"), "1");
-    EXPECT_EQ(file_value("shared:/s/a", "second"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("shared:/s/a", "first"), "1");
+    EXPECT_EQ(kelvo_test::kesk_value("shared:/s/a", "second"), "<none>");
     kesk_ctl_map_scheme("shared", nullptr);
 }
 
@@ -545,7 +545,7 @@ TEST(KeskChild, WritesThenCrashes)
     kesk_handle_t *own = create2("flash:/own");
     kesk_handle_t *h = create2("shared:/s/a");
     std::string first = "first", second = "second", v = "1";
-    kesk_datum_t d1 = datum(first), d2 = datum(second), dv = datum(v);
+    kesk_datum_t d1 = kelvo_test::kesk_datum(first), d2 = kelvo_test::kesk_datum(second), dv = kelvo_test::kesk_datum(v);
     kesk_datum_list_t l1[] = {{&d1, &dv}};
     kesk_datum_list_t l2[] = {{&d2, &dv}};
     EXPECT_EQ(kesk2_store_list(h, l1, 1), 0u);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "error_log.h"
 #include "fsm_test_app.h"
 #include "fsmutils.h"
 #include "hadro.h"
@@ -29,6 +30,8 @@ int pre_handshake_result = 0;
 u16 pre_handshake_tenx = 0;
 bool pre_handshake_fails_second_table = false;
 u32 standby_tilb_calls = 0;
+u32 standby_tilb_result = FU_OK;
+u32 poll_start = 0;
 }  // namespace
 
 extern "C" {
@@ -54,7 +57,13 @@ u32 fu_standby_tilb_initialize(void)
 {
     ++standby_tilb_calls;
     std::printf("probe: standby shared databases\n");
-    return FU_OK;
+    return standby_tilb_result;
+}
+
+// Stands for a conditional service that is not enabled and polls.
+u32 fu_is_condnal_poll_start_not_enabled(void)
+{
+    return poll_start;
 }
 
 }  // extern "C"
@@ -306,6 +315,59 @@ TEST(Startup, MissingRequiredWordStopsAfterTheHistoryInstance)
     EXPECT_EQ(fu_is_lib_init_done(), 0u);
     EXPECT_EQ(fu_global.uuid, 0u);
     EXPECT_EQ(fu_global.stdby_ht.size, 0u);
+}
+
+// What the failure table says of the steps that do not only stop: the
+// history instance only logs, a failed standby step stops with the error
+// block, a poll start stops without one.
+TEST(Startup, StepsThatLogStopOrReturnThePollStart)
+{
+    enum { kHistory, kStandby, kPoll };
+    if (!kelvo_test::in_child()) {
+        ChildResult r = run_child("", kHistory);
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        EXPECT_IN_ORDER(r.out, "fu_global_initialize: ...start\n", "fu_global_initialize mirbo buffer init failed\n",
+                        "fu_global_base_init\n", "fu_global_initialize successful.. \n");
+
+        r = run_child("", kStandby);
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        EXPECT_IN_ORDER(r.out, "probe: standby shared databases\n",
+                        "error[10] [SYSERR_FU_xx: 0x10, err_num (16)] at line[");
+        EXPECT_EQ(std::string::npos, r.out.find("fu_conditional_service_init"));
+
+        r = run_child("", kPoll);
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        EXPECT_IN_ORDER(r.out, "fu_conditional_service_init  \n");
+        EXPECT_EQ(std::string::npos, r.out.find("fu_is_condnal_poll_start_not_enabled  \n"));
+        EXPECT_EQ(std::string::npos, r.out.find("error["));
+        EXPECT_EQ(std::string::npos, r.out.find("fsm_state_table"));
+        return;
+    }
+    fu_global_init_arg_t arg = full_arg();
+    switch (child_case()) {
+    case kHistory:
+        mirbo_ctl_fail_next("mirbo_hist_init_for_uuid_inst", -1, 1);
+        EXPECT_EQ(fu_global_initialize(&arg), FU_OK);
+        EXPECT_FALSE(asserted());
+        EXPECT_EQ(fu_is_lib_init_done(), 1u);
+        break;
+    case kStandby:
+        arg.mode = FU_INIT_MODE_NO_HANDSHAKE;
+        standby_tilb_result = FU_ERR_FAILURE;
+        EXPECT_EQ(fu_global_initialize(&arg), FU_ERR_FAILURE);
+        EXPECT_TRUE(asserted());
+        EXPECT_EQ(fu_is_lib_init_done(), 0u);
+        EXPECT_EQ(fu_tenx_global[0].state, FU_TENX_NO_INFO);
+        break;
+    case kPoll:
+        poll_start = 1;
+        EXPECT_EQ(fu_global_initialize(&arg), FU_CONDNAL_POLL_START);
+        EXPECT_FALSE(asserted());
+        EXPECT_EQ(fu_is_lib_init_done(), 0u);
+        EXPECT_EQ(fu_tenx_global[0].state, FU_TENX_NO_INFO);
+        EXPECT_EQ(fu_global.app_state[0], FU_APP_STATE_ACTIVE);  // set up to that step
+        break;
+    }
 }
 
 // The reduced start sets the identity only, installs the shared databases and
@@ -822,6 +884,92 @@ TEST_F(StateTables, FailureAtTheSecondNodeKeepsTheFirstRegistered)
     EXPECT_EQ(rest->next->table, t_.a.get());
     FU_FREE(rest->next);
     FU_FREE(rest);
+}
+
+// ---- single start-up steps (no start-up involved) ----
+
+class StartupSteps : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        kelvo_test::reset_platform();
+        __assert_fsm_line = 0;
+        std::memset(&fu_global, 0, sizeof fu_global);
+        fu_global.tenx_id = 1;
+        fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+        fu_cq_init(&fu_global.ha_q, 0);
+        is_stateless_restart = 1;
+    }
+    void TearDown() override
+    {
+        void *ev = nullptr;
+        u32 cookie = 0;
+        while (fu_cq_dequeue_head(&fu_global.ha_q, &ev, &cookie) == FU_OK)
+            FU_FREE(ev);
+        fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
+        std::memset(&fu_global, 0, sizeof fu_global);
+        is_stateless_restart = 1;
+    }
+};
+
+TEST_F(StartupSteps, StatelessEventThatCannotBeQueuedIsNotKept)
+{
+    struct Case {
+        u32 skip;  // allocations that succeed first: the event, then its queue node
+        u32 rc;
+        const char *text;
+    } cases[] = {{0, FU_ERR_NO_MEMORY, "(Error) Malloc failure, size(104)\n"},
+                 {1, FU_ERR_FAILURE, "enqueue of EV_STATELESS_START in ha_q failed\n"}};
+    for (const Case &c : cases) {
+        kolt_ctl_fail_alloc(c.skip, 1);
+        EXPECT_EQ(fu_global_gen_stateless_ev(&fu_global), c.rc) << c.skip;
+        EXPECT_TRUE(kelvo_test::error_logged(c.text)) << c.skip;
+        EXPECT_EQ(fu_global.ha_q.len, 0u);
+        EXPECT_EQ(fu_global.ha_q_pending, 0u);
+        EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_fu_fsm_event_t), 0u) << c.skip;
+        asserted();
+    }
+    // Not stateless, or not active-like: nothing to do.
+    is_stateless_restart = 0;
+    EXPECT_EQ(fu_global_gen_stateless_ev(&fu_global), FU_OK);
+    is_stateless_restart = 1;
+    fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+    EXPECT_EQ(fu_global_gen_stateless_ev(&fu_global), FU_OK);
+    EXPECT_EQ(fu_global.ha_q.len, 0u);
+}
+
+TEST_F(StartupSteps, MessageInfoRecords)
+{
+    fu_pavo_msg_info_t recs[3]{};
+    recs[0].opcode = 10;
+    recs[1].opcode = 11;
+    recs[2].opcode = 10;  // the same opcode again: found instead of the first
+    recs[1].prof_calls = 4;
+    fu_global_init_arg_t arg{};
+    arg.pavo_msg_info = recs;
+    arg.pavo_msg_info_count = 3;
+    ASSERT_EQ(fu_hashtable_init(&fu_global.pavo_msg_info_ht, 3, nullptr), FU_OK);
+    ASSERT_EQ(fu_global_pavo_init(&fu_global, &arg), FU_OK);
+    void *data = nullptr;
+    ASSERT_EQ(fu_hashtable_find(&fu_global.pavo_msg_info_ht, 10, &data), FU_OK);
+    EXPECT_EQ(data, &recs[2]);
+    EXPECT_EQ(recs[1].prof_calls, 4u);  // profiling kept without the flag
+    EXPECT_EQ(fu_global.pavo_msg_info, recs);
+    EXPECT_EQ(fu_global.pavo_msg_info_count, 3u);
+
+    // An insert that fails ends the loop; the array is not taken.
+    fu_hashtable_destroy(&fu_global.pavo_msg_info_ht);
+    ASSERT_EQ(fu_hashtable_init(&fu_global.pavo_msg_info_ht, 3, nullptr), FU_OK);
+    fu_global.pavo_msg_info = nullptr;
+    fu_global.pavo_msg_info_count = 0;
+    kolt_ctl_fail_alloc(1, 1);
+    EXPECT_NE(fu_global_pavo_init(&fu_global, &arg), FU_OK);
+    EXPECT_TRUE(kelvo_test::error_logged("(Error) SYSERR_FU_xx: 0x1, err_num (1) in fu_hashtable_insert for "
+                                         "pavo_msg_info_ht\n"));
+    EXPECT_EQ(fu_global.pavo_msg_info, nullptr);
+    EXPECT_EQ(fu_global.pavo_msg_info_count, 0u);
+    EXPECT_EQ(fu_hashtable_find(&fu_global.pavo_msg_info_ht, 10, &data), FU_OK);  // the first stays
+    EXPECT_EQ(data, &recs[0]);
 }
 
 // ---- SIGTERM once the start-up installed its handler ----

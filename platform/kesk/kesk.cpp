@@ -259,6 +259,7 @@ struct State {
     std::unordered_map<uint32_t, Batch> batches;
     uint32_t next_batch = 1;
     std::deque<Entry> record;
+    bool recording = true;
     CrashPoint crash;
     int phase = P_NONE;  // crash phase armed for the call in progress
     kesk_datum_t fetched{nullptr, 0};
@@ -567,6 +568,26 @@ bool open_for_append(Store *s)
     return true;
 }
 
+// True when a store file named in an intent file is one of this process's
+// store files: under the root or a mapped folder, no "." or ".." component,
+// ending in ".kesk".  An intent file never makes the recovery write elsewhere.
+bool own_store_file(const std::string &path)
+{
+    if (path.size() < 6 || path.compare(path.size() - 5, 5, ".kesk") != 0) return false;
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos ||
+        path.find("//") != std::string::npos)
+        return false;
+    const State &s = st();
+    auto under = [&](const std::string &dir) {
+        return !dir.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+               path[dir.size()] == '/';
+    };
+    if (under(s.root)) return true;
+    for (const auto &m : s.schemes)
+        if (under(m.second)) return true;
+    return false;
+}
+
 // Applies the intent files that a killed process left behind.
 void recover_intents()
 {
@@ -599,6 +620,7 @@ void recover_intents()
             uint64_t offset = in.u64();
             std::string rec = in.str();
             if (!in.ok) break;
+            if (!own_store_file(store)) continue;
             std::string cur;
             if (!read_file(store, &cur) || cur.size() < offset) continue;
             if (cur.size() >= offset + rec.size() && cur.compare(offset, rec.size(), rec) == 0) continue;
@@ -779,6 +801,10 @@ class Call {
     ~Call()
     {
         State &s = st();
+        if (!s.recording) {
+            if (s.phase != P_NONE) crash_now();
+            return;
+        }
         std::string args = standin::args_text("uri=%s items=%u", uri_.c_str(), items_);
         uint64_t seq = standin_journal_record("kesk", kNames[f_], args.c_str(), code_);
         s.record.push_back(Entry{seq, kNames[f_], uri_, items_, code_});
@@ -812,6 +838,46 @@ class Call {
     bool failed_ = false;
     standin::Fault fault_{0, 0};
 };
+
+// The start of a call on a handle: an armed failure, then the handle's check.
+// NULL with the call's code in *rc when the call ends there.
+Handle *enter(Call &c, kesk_handle_t *p, uint32_t *rc)
+{
+    if (c.injected(rc)) return nullptr;
+    Handle *h = live(p, rc);
+    if (!h) {
+        c.ret(*rc);
+        return nullptr;
+    }
+    c.uri(h->uri);
+    *rc = 0;
+    return h;
+}
+
+// Checks n operations against the store's limits and writes them in one
+// record, or none of them; op_of(i) gives the ith.
+template <class OpOf>
+uint32_t write_ops(Call &c, Store *s, uint32_t n, OpOf op_of)
+{
+    std::vector<Op> ops;
+    ops.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const kesk_list_op_t o = op_of(i);
+        uint32_t rc = check_op(s->params, o.op, o.key, o.data);
+        if (rc) return c.ret(rc);
+        ops.push_back(Op{static_cast<uint8_t>(o.op), bytes_of(o.key),
+                         o.op == KESK_OP_STORE ? bytes_of(o.data) : std::string()});
+    }
+    return c.ret(ops.empty() ? 0 : commit_ops(s, ops));
+}
+
+// 0 when n items (at most 4096, with an array when there are any) may go
+// in one call.
+uint32_t check_count(uint32_t n, const void *array)
+{
+    if (n > KESK_MAX_ITEMS) return SYSERR_KESK_TOO_MANY;
+    return n && !array ? SYSERR_KESK_BAD_ARG : 0;
+}
 
 // Opens (or, with create, makes) the store of a URI and gives a handle.
 kesk_handle_t *open_uri(Call &c, const char *uri, bool create, const Params *init, bool exists_code, uint32_t *code)
@@ -862,10 +928,8 @@ uint32_t set_param(Fn f, kesk_handle_t *p, uint32_t Params::*field, uint32_t val
 {
     Call c(f);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     Params np = h->store->params;
     np.*field = value;
     return c.ret(commit_params(h->store, np));
@@ -1049,10 +1113,8 @@ uint32_t kesk2_store(kesk_handle_t *p, const kesk_datum_t *key, const kesk_datum
     Call c(F_kesk2_store);
     c.items(1);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     rc = check_op(h->store->params, KESK_OP_STORE, key, value);
     if (rc) return c.ret(rc);
     return c.ret(commit_ops(h->store, {Op{KESK_OP_STORE, bytes_of(key), bytes_of(value)}}));
@@ -1063,20 +1125,11 @@ uint32_t kesk2_store_list(kesk_handle_t *p, const kesk_datum_list_t *list, uint3
     Call c(F_kesk2_store_list);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !list) return c.ret(SYSERR_KESK_BAD_ARG);
-    std::vector<Op> ops;
-    ops.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        rc = check_op(h->store->params, KESK_OP_STORE, list[i].key, list[i].data);
-        if (rc) return c.ret(rc);
-        ops.push_back(Op{KESK_OP_STORE, bytes_of(list[i].key), bytes_of(list[i].data)});
-    }
-    return c.ret(ops.empty() ? 0 : commit_ops(h->store, ops));
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, list);
+    if (rc) return c.ret(rc);
+    return write_ops(c, h->store, n, [&](uint32_t i) { return kesk_list_op_t{KESK_OP_STORE, list[i].key, list[i].data}; });
 }
 
 uint32_t kesk2_delete(kesk_handle_t *p, const kesk_datum_t *keys, uint32_t n)
@@ -1084,12 +1137,10 @@ uint32_t kesk2_delete(kesk_handle_t *p, const kesk_datum_t *keys, uint32_t n)
     Call c(F_kesk2_delete);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !keys) return c.ret(SYSERR_KESK_BAD_ARG);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, keys);
+    if (rc) return c.ret(rc);
     std::vector<const kesk_datum_t *> ks;
     for (uint32_t i = 0; i < n; ++i) ks.push_back(&keys[i]);
     return delete_keys(c, h->store, ks);
@@ -1130,10 +1181,8 @@ kesk_handle_t *kesk2_shrink(kesk_handle_t *p, uint32_t *code)
 {
     Call c(F_kesk2_shrink);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return c.ret(nullptr, rc, code);
-    Handle *h = live(p, &rc);
+    Handle *h = enter(c, p, &rc);
     if (!h) return c.ret(nullptr, rc, code);
-    c.uri(h->uri);
     Store *s = h->store;
     Map copy = s->map;
     rc = replace_store(s->path, s->params, copy);
@@ -1212,11 +1261,13 @@ uint32_t kesk2_ops_addlist(kesk2_ops_t *batch, const kesk_list_op_t *ops, uint16
     if (n && !ops) return c.ret(SYSERR_KESK_BAD_ARG);
     if (b->current) c.uri(b->current->uri);
     // All or nothing: a refused operation takes back the ones before it.
-    Batch saved = *b;
+    const size_t items = b->items.size();
+    const uint32_t used = b->used;
     for (uint16_t i = 0; i < n; ++i) {
         rc = batch_take(b, ops[i].op, ops[i].key, ops[i].data);
         if (rc) {
-            *b = std::move(saved);
+            b->items.resize(items);
+            b->used = used;
             return c.ret(rc);
         }
     }
@@ -1311,10 +1362,8 @@ uint32_t kesk_version_set(kesk_handle_t *p, uint32_t major, uint32_t minor)
 {
     Call c(F_kesk_version_set);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     Params np = h->store->params;
     np.ver_major = major;
     np.ver_minor = minor;
@@ -1383,12 +1432,10 @@ uint32_t kesk_delete_list32(kesk_handle_t *p, const kesk_datum_list_t *list, uin
     Call c(F_kesk_delete_list32);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !list) return c.ret(SYSERR_KESK_BAD_ARG);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, list);
+    if (rc) return c.ret(rc);
     std::vector<const kesk_datum_t *> ks;
     for (uint32_t i = 0; i < n; ++i) ks.push_back(list[i].key);
     return delete_keys(c, h->store, ks);
@@ -1399,10 +1446,8 @@ uint32_t kesk_delete(kesk_handle_t *p, const kesk_datum_t *key)
     Call c(F_kesk_delete);
     c.items(1);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
     return delete_keys(c, h->store, {key});
 }
 
@@ -1411,20 +1456,11 @@ uint32_t kesk_list_ops(kesk_handle_t *p, const kesk_list_op_t *ops, uint32_t n)
     Call c(F_kesk_list_ops);
     c.items(n);
     uint32_t rc = 0;
-    if (c.injected(&rc)) return rc;
-    Handle *h = live(p, &rc);
-    if (!h) return c.ret(rc);
-    c.uri(h->uri);
-    if (n > KESK_MAX_ITEMS) return c.ret(SYSERR_KESK_TOO_MANY);
-    if (n && !ops) return c.ret(SYSERR_KESK_BAD_ARG);
-    std::vector<Op> list;
-    for (uint32_t i = 0; i < n; ++i) {
-        rc = check_op(h->store->params, ops[i].op, ops[i].key, ops[i].data);
-        if (rc) return c.ret(rc);
-        list.push_back(Op{static_cast<uint8_t>(ops[i].op), bytes_of(ops[i].key),
-                          ops[i].op == KESK_OP_STORE ? bytes_of(ops[i].data) : std::string()});
-    }
-    return c.ret(list.empty() ? 0 : commit_ops(h->store, list));
+    Handle *h = enter(c, p, &rc);
+    if (!h) return rc;
+    rc = check_count(n, ops);
+    if (rc) return c.ret(rc);
+    return write_ops(c, h->store, n, [&](uint32_t i) { return ops[i]; });
 }
 
 uint32_t kesk_free_space(kesk_handle_t *p, uint32_t *free_bytes)
@@ -1452,12 +1488,18 @@ void kesk_ctl_reset(void)
     s.stores.clear();
     s.batches.clear();
     s.record.clear();
+    s.recording = true;
     s.calls.reset();
     s.crash = CrashPoint{};
     s.phase = P_NONE;
     if (s.fetched.data) free(s.fetched.data);
     s.fetched = kesk_datum_t{nullptr, 0};
     s.sysctl.clear();
+}
+
+void kesk_ctl_set_recording(int on)
+{
+    st().recording = on != 0;
 }
 
 void kesk_ctl_set_root(const char *folder)

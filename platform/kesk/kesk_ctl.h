@@ -20,8 +20,8 @@ extern "C" {
 #endif
 
 /* Forgets handles (every open handle is dropped with its store's map), the
- * call record, armed failures and the crash point; files, root, scheme
- * mappings and the fsync switch are kept. */
+ * call record, armed failures and the crash point, and records again; files,
+ * root, scheme mappings and the fsync switch are kept. */
 void kesk_ctl_reset(void);
 
 /* Root folder of the stores within this process (overrides KELVO_KESK_ROOT
@@ -62,6 +62,9 @@ typedef struct kesk_ctl_call_s {
     uint32_t code;    /* the call's result */
 } kesk_ctl_call_t;
 uint32_t kesk_ctl_record_count(void);
+/* With on 0 no call is recorded, here or in the journal (for long benchmark
+ * runs); on again after reset. */
+void kesk_ctl_set_recording(int on);
 /* 0 with the ith entry (valid until the next reset), -1 past the end. */
 int kesk_ctl_record_get(uint32_t i, kesk_ctl_call_t *out);
 

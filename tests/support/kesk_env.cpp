@@ -46,6 +46,28 @@ void empty_kesk_root()
         std::filesystem::remove_all(e.path(), ec);
 }
 
+bool assert_seen()
+{
+    bool a = __assert_fsm_line != 0;
+    __assert_fsm_line = 0;
+    return a;
+}
+
+kesk_datum_t kesk_datum(const std::string &s)
+{
+    return kesk_datum_t{const_cast<char *>(s.data()), static_cast<uint32_t>(s.size())};
+}
+
+std::string kesk_value(const char *uri, const std::string &key)
+{
+    std::vector<char> buf(70000);
+    uint32_t len = static_cast<uint32_t>(buf.size());
+    int r = kesk_ctl_get(uri, key.data(), static_cast<uint32_t>(key.size()), buf.data(), &len);
+    if (r < 0)
+        return "<nostore>";
+    return r > 0 ? "<none>" : std::string(buf.data(), len);
+}
+
 fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
 {
     void *data = nullptr;

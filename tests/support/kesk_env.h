@@ -21,6 +21,16 @@ fu_global_kesk_service_t kesk_desc(u32 type, const char *name, u32 flags = 0, u1
 // its parent's stores), so that every test starts without stores.
 void empty_kesk_root();
 
+// True when an FSM_ASSERT failed since the last call (the mark is cleared).
+bool assert_seen();
+
+// A datum over a string's bytes (the string must outlive it).
+kesk_datum_t kesk_datum(const std::string &s);
+
+// The value of key in the store file of uri (read from the file): the value,
+// "<none>" when the key is absent, "<nostore>" when there is no store.
+std::string kesk_value(const char *uri, const std::string &key);
+
 // The installed entry of (tenx, type), or NULL.
 fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type);
 

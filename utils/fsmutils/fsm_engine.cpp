@@ -12,6 +12,7 @@
 #include "fu_ascii_gen.h"
 #include "fu_hadro.h"
 #include "hadro.h"
+#include "hashtable_internal.h"
 #include "cqueue.h"
 #include "fu_tilb.h"
 #include "ha.h"
@@ -237,7 +238,9 @@ u32 fu_fsm_engine_process_pavo_msg(fu_fsm_event_t *event, u32 *match_msg_id, u32
         return FU_ERR_FAILURE;
     }
     fu_fsm_event_init(event);
-    if (fu_own_tenx_is_active_like() && fu_ha_get_event_from_stdby_ht(event) == FU_OK) {
+    // A held message first; the table is asked whether it holds any without a walk.
+    if (fu_own_tenx_is_active_like() && !fu_hashtable_is_empty(&fu_global.stdby_ht) &&
+        fu_ha_get_event_from_stdby_ht(event) == FU_OK) {
         if (match_msg_id)
             *match_msg_id = 0;
         if (log_already_open)

@@ -36,8 +36,9 @@ extern "C" void fu_fsm_event_init(fu_fsm_event_t *ev)
 
 extern "C" fu_fsm_event_t *fu_fsm_event_new(void)
 {
-    fu_fsm_event_t *ev =
-        static_cast<fu_fsm_event_t *>(FU_MALLOC(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + app_data_size()));
+    // fu_fsm_event_init clears the whole block: the allocation does not clear it first.
+    fu_fsm_event_t *ev = static_cast<fu_fsm_event_t *>(
+        FU_MALLOC_UNCLEARED(FU_MEM_fu_fsm_event_t, (u32)sizeof(fu_fsm_event_t) + app_data_size()));
     fu_fsm_event_init(ev);
     return ev;
 }

@@ -49,6 +49,14 @@ const char *table_name(const fu_fsm_state_table_t *t)
     return t->name ? t->name : "";
 }
 
+// state * E + event, or -1 outside the table.
+inline int index_of(const fu_fsm_state_table_t *t, int state, int event)
+{
+    if (state < 0 || event < 0 || state >= (int)t->num_states || event >= (int)t->num_events)
+        return -1;
+    return state * (int)t->num_events + event;
+}
+
 template <typename Fn> void for_each_table(Fn fn)
 {
     for (fu_fsm_state_table_t *t = tca_sentinel.tca_next; t != &tca_sentinel;) {
@@ -126,7 +134,7 @@ void fu_fsm_tca_incr(fu_fsm_t *fsm, const fu_fsm_event_t *event)
     const fu_fsm_state_table_t *t = fsm->table;
     if (t == nullptr || t->tca == nullptr)
         return;
-    const int i = fu_fsm_tca_index(t, fsm->kesk_data.state, event->event_id);
+    const int i = index_of(t, fsm->kesk_data.state, event->event_id);
     if (i < 0)
         return;
     u16 *c = counters(t) + i;
@@ -205,10 +213,7 @@ fu_fsm_state_table_t *fu_fsm_tca_find_table(const char *name)
 
 int fu_fsm_tca_index(const fu_fsm_state_table_t *table, int state, int event)
 {
-    if (table == nullptr || state < 0 || event < 0 || state >= (int)table->num_states ||
-        event >= (int)table->num_events)
-        return -1;
-    return state * (int)table->num_events + event;
+    return table ? index_of(table, state, event) : -1;
 }
 
 u32 fu_fsm_tca_cnt_get(const fu_fsm_state_table_t *table, int state, int event)

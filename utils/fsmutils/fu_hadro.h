@@ -14,13 +14,6 @@ typedef struct fu_fsm_event_s fu_fsm_event_t;
 typedef struct fu_global_s fu_global_t;
 typedef struct fu_global_init_arg_s fu_global_init_arg_t;
 
-/* 1 while the process runs under the system manager (is_parent_hadro). */
-FU_EXPORT u32 fu_is_parent_hadro(void);
-/* 1 when this start is a stateless restart (is_stateless_restart). */
-FU_EXPORT u32 fu_is_stateless_restart(void);
-/* 1 when a startup configuration is present (is_startup_config_present). */
-FU_EXPORT u32 fu_is_startup_config_present(void);
-
 /* The conditional service at start-up: its block, its start (FU_OK,
  * FU_CONDNAL_POLL_START, FU_ERR_BAD_ARG; may end the process) and whether it
  * was kept running in poll mode. */

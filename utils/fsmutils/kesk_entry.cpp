@@ -13,9 +13,6 @@
 #include "global.h"
 #include "hashtable.h"
 
-u32 max_global_ksiz;
-u32 max_global_vsiz;
-
 namespace {
 
 constexpr u32 kDefaultKeySize = 16;
@@ -248,33 +245,32 @@ void **mirror_slot(u32 type, const char **label)
     }
 }
 
+// Sets (or clears) the handle word of the own tenx's mirror record of the
+// entry's type; the set prints the handle, without a newline.
+u32 mirror_update(u16 tenx, fu_kesk_entry_t *entry, bool set, const char *function)
+{
+    if (tenx != fu_global.tenx_id)
+        return FU_OK;
+    if (!entry)
+        return FU_ERR_BAD_ARG;
+    const char *label = nullptr;
+    void **slot = mirror_slot(entry->type, &label);
+    if (!slot)
+        return FU_OK;
+    *slot = set ? entry->service : nullptr;
+    if (set)
+        printf("%s: tenx[%d] type[%s] service[%x]", function, (int)tenx, label, (unsigned)(uintptr_t)entry->service);
+    return FU_OK;
+}
+
 }  // namespace
 
 extern "C" u32 fu_set_global_kesk_serv_fields(u16 tenx, fu_kesk_entry_t *entry)
 {
-    if (tenx != fu_global.tenx_id)
-        return FU_OK;
-    if (!entry)
-        return FU_ERR_BAD_ARG;
-    const char *label = nullptr;
-    void **slot = mirror_slot(entry->type, &label);
-    if (slot) {
-        *slot = entry->service;
-        printf("%s: tenx[%d] type[%s] service[%x]", __func__, (int)tenx, label,
-               (unsigned)(uintptr_t)entry->service);
-    }
-    return FU_OK;
+    return mirror_update(tenx, entry, true, __func__);
 }
 
 extern "C" u32 fu_clear_global_kesk_serv_fields(u16 tenx, fu_kesk_entry_t *entry)
 {
-    if (tenx != fu_global.tenx_id)
-        return FU_OK;
-    if (!entry)
-        return FU_ERR_BAD_ARG;
-    const char *label = nullptr;
-    void **slot = mirror_slot(entry->type, &label);
-    if (slot)
-        *slot = nullptr;
-    return FU_OK;
+    return mirror_update(tenx, entry, false, __func__);
 }
