@@ -26,7 +26,7 @@ function(kelvo_platform_lib name)
   install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform)
 endfunction()
 
-# kelvo_add_test(<source.cpp> [SERIAL] [LINK <lib>...])
+# kelvo_add_test(<source.cpp> [SERIAL] [TIMEOUT <s>] [LINK <lib>...])
 # One GoogleTest program per test source; exports its symbols so that the library
 # finds hooks that a test defines.  Each test runs in a process of its own with a
 # fresh device root (tests/support/test_env.cpp).  SERIAL runs its tests alone (no
@@ -34,10 +34,16 @@ endfunction()
 # CTest names carry no parameter values: value-parameterised suites name their
 # cases with a name generator, typed suites go by their numeric index.
 function(kelvo_add_test src)
-  cmake_parse_arguments(T "SERIAL" "" "LINK" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "LINK" ${ARGN})
   set(serial "")
   if(T_SERIAL)
-    set(serial PROPERTIES RUN_SERIAL TRUE)
+    list(APPEND serial RUN_SERIAL TRUE)
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND serial TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(serial)
+    list(PREPEND serial PROPERTIES)
   endif()
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})

@@ -83,20 +83,21 @@ public:
     // The allocation to fail was reached (always true for the counting run).
     bool reached() const { return fail_at_ == kNoFailure || allocs_ > fail_at_; }
 
-    // A call that allocates: it may fail only through the failure injected
-    // while it ran, and then the same call once more succeeds.
-    u32 call(const char *what, const std::function<u32()> &fn)
+    // A call that allocates: it may fail (answer other than `expected`) only
+    // through the failure injected while it ran, and then the same call once
+    // more succeeds.
+    u32 call(const char *what, const std::function<u32()> &fn, u32 expected = FU_OK)
     {
         const u32 before = kolt_ctl_alloc_calls();
         u32 rc = fn();
-        if (rc == FU_OK)
+        if (rc == expected)
             return rc;
         if (!fired_since(before)) {
             fault("%s failed (%u) without a failed allocation", what, (unsigned)rc);
             return rc;
         }
         rc = fn();
-        if (rc != FU_OK)
+        if (rc != expected)
             fault("%s failed again when tried once more (%u)", what, (unsigned)rc);
         return rc;
     }
@@ -529,6 +530,12 @@ fu_fsm_event_t pavo_event()
     return ev;
 }
 
+// The pacer's callbacks: timers and grants need nothing of the service here.
+int pacer_cb(fu_pacer_t *, void *)
+{
+    return 0;
+}
+
 // Puts the engine's view of the library back, as a started active service of
 // tenx 1 with its opcode and its outstanding-response table.
 fu_pavo_msg_info_t msg_info[3];
@@ -547,6 +554,16 @@ void reset_service()
     fu_global.lock_types = 2;
     fu_lock_global_initialize(nullptr, nullptr);
     fu_alloc_lock_event_buffer(); // the history buffer lives as long as the process
+    static fu_pacer_global_args_t pacer{};
+    pacer.unit_type = FU_PACER_UNIT_CREDIT;
+    pacer.num_buckets = 1;
+    pacer.max_allowed_units = 100;
+    pacer.threshold_units = 50;
+    pacer.credit_event_cb = pacer.start_timer_cb = pacer.stop_timer_cb = pacer_cb;
+    pacer.buckets[0].status = FU_PACER_STATUS_ENABLED;
+    pacer.buckets[0].max_allowed_units = 10;
+    pacer.buckets[0].threshold_units = 8;
+    fu_pacer_global_initialize(&pacer, FU_PACER_STATUS_ENABLED);
     __assert_fsm_line = 0;
 }
 
@@ -849,66 +866,49 @@ struct Locks : Scenario {
     }
 };
 
-// The credit pacer: a grant, a queued request, a change of owner and a
-// release that serves the queued entity.
-int pacer_cb(fu_pacer_t *, void *)
-{
-    return 0;
-}
-const char *pacer_name(fu_pacer_t *, void *)
-{
-    return "entity";
-}
-
+// The credit pacer: a grant, two requests that wait (one of them low
+// priority) and a release that serves them.
 struct Pacer : Scenario {
-    fu_pacer_global_args_t args{};
-    fu_pacer_t holder{}, waiter{}, taker{};
+    fu_pacer_t e[3]{};
+    u32 request(Run &r, u32 i, u32 credits, u32 priority, u32 expected)
+    {
+        fu_pacer_args_t a{};
+        a.credits = credits;
+        a.wait = 1;
+        a.priority = priority;
+        return r.call("credit request", [&] { return fu_pacer_request_credits(&e[i], &a); }, expected);
+    }
     void run(Run &r) override
     {
-        args.num_buckets = 1;
-        args.max_allowed_units = 10;
-        args.buckets[0].status = FU_PACER_STATUS_ENABLED;
-        args.buckets[0].max_allowed_units = 10;
-        args.credit_event_cb = pacer_cb;
-        args.start_timer_cb = pacer_cb;
-        args.stop_timer_cb = pacer_cb;
-        args.name_cb = pacer_name;
-        fu_pacer_global_initialize(&args, FU_PACER_STATUS_ENABLED);
-        fu_pacer_init(&holder, 1, 0, 0, 0);
-        fu_pacer_init(&waiter, 2, 0, 0, 0);
-        fu_pacer_init(&taker, 3, 0, 0, 0);
+        for (u32 i = 0; i < 3; ++i)
+            fu_pacer_init(&e[i], 200 + i, 0, 0, 0);
+        request(r, 0, 7, 2, FU_OK);
+        request(r, 1, 5, 2, FU_ERR_PACER_NO_CREDITS);
+        request(r, 2, 4, FU_PACER_PRIORITY_LOW, FU_ERR_PACER_NO_CREDITS);
         fu_pacer_args_t a{};
-        a.credits = 6;
-        a.wait = 1;
-        r.call("grant", [&] { return fu_pacer_request_credits(&holder, &a); });
-        r.call("queued request", [&] {
-            const u32 rc = fu_pacer_request_credits(&waiter, &a);
-            return rc == FU_ERR_PACER_NO_CREDITS ? FU_OK : rc;
-        });
-        // The move's release stands whatever its new request gives; a
-        // failed one is asked again.
-        u32 rc = fu_pacer_change_owner(&holder, &a, &taker, &a);
-        if (rc != FU_OK)
-            r.call("owner change's request", [&] { return fu_pacer_request_credits(&taker, &a); });
-        fu_pacer_release_credits(&taker, &a, 1, 1);
+        a.credits = 7;
+        r.call("credit release", [&] { return fu_pacer_release_credits(&e[0], &a, 1, 1); });
     }
     void check(Run &r) override
     {
-        r.expect(fu_is_pacer_request_granted(&holder) == 0, "the old owner still holds credits");
-        r.expect(fu_is_pacer_request_granted(&taker) == 0, "the new owner still holds credits");
-        const bool granted = fu_is_pacer_request_granted(&waiter) == 1;
-        const bool waits = fu_is_pacer_request_pending(&waiter) == 1;
-        r.expect(granted != waits, "the waiting entity is neither granted nor waiting");
-        fu_pacer_bucket_stats_t *s = fu_pacer_get_runtime_bucket_info(&waiter);
-        r.expect(s != nullptr && s->used_credits == (granted ? 6u : 0u), "the bucket uses %u credits",
-                 s ? (unsigned)s->used_credits : 0u);
+        // Each entity is granted or waits, never lost; the bucket's credits add up.
+        u32 used = 0;
+        for (fu_pacer_t &x : e) {
+            const bool granted = fu_is_pacer_request_granted(&x) != 0;
+            const bool pending = fu_is_pacer_request_pending(&x) != 0;
+            r.expect(&x == &e[0] ? !granted && !pending : granted != pending, "entity %u: granted %d pending %d",
+                     (unsigned)x.cookie, granted, pending);
+            used += granted ? fu_pacer_get_granted_credits(&x) : 0;
+        }
+        r.expect(fu_pacer_get_runtime_bucket_info(&e[0])->used_credits == used, "bucket credits %u, granted %u",
+                 (unsigned)fu_pacer_get_runtime_bucket_info(&e[0])->used_credits, (unsigned)used);
     }
     void teardown() override
     {
         fu_pacer_args_t all{};
         all.credits = 0xffffffffu;
-        for (fu_pacer_t *e : {&holder, &waiter, &taker})
-            fu_pacer_release_credits(e, &all, 0, 0);
+        for (fu_pacer_t &x : e)
+            fu_pacer_release_credits(&x, &all, 0, 0);
     }
 };
 
@@ -953,6 +953,47 @@ struct StoreSetup : Scenario {
         }
     }
     void teardown() override { StoreSweep::release(); }
+};
+
+// The pacer's change of owner: a holder's grant moves to another entity while
+// a third waits, and the new owner's release serves the waiter.
+struct PacerOwnerChange : Scenario {
+    fu_pacer_t holder{}, waiter{}, taker{};
+    void run(Run &r) override
+    {
+        fu_pacer_init(&holder, 301, 0, 0, 0);
+        fu_pacer_init(&waiter, 302, 0, 0, 0);
+        fu_pacer_init(&taker, 303, 0, 0, 0);
+        fu_pacer_args_t a{};
+        a.credits = 6;
+        a.wait = 1;
+        a.priority = 2;
+        r.call("grant", [&] { return fu_pacer_request_credits(&holder, &a); });
+        r.call("queued request", [&] { return fu_pacer_request_credits(&waiter, &a); }, FU_ERR_PACER_NO_CREDITS);
+        // The move's release stands whatever its new request gives; a failed
+        // request is asked again.
+        if (fu_pacer_change_owner(&holder, &a, &taker, &a) != FU_OK)
+            r.call("owner change's request", [&] { return fu_pacer_request_credits(&taker, &a); });
+        fu_pacer_release_credits(&taker, &a, 1, 1);
+    }
+    void check(Run &r) override
+    {
+        r.expect(fu_is_pacer_request_granted(&holder) == 0, "the old owner still holds credits");
+        r.expect(fu_is_pacer_request_granted(&taker) == 0, "the new owner still holds credits");
+        const bool granted = fu_is_pacer_request_granted(&waiter) == 1;
+        const bool waits = fu_is_pacer_request_pending(&waiter) == 1;
+        r.expect(granted != waits, "the waiting entity is neither granted nor waiting");
+        fu_pacer_bucket_stats_t *s = fu_pacer_get_runtime_bucket_info(&waiter);
+        r.expect(s != nullptr && s->used_credits == (granted ? 6u : 0u), "the bucket uses %u credits",
+                 s ? (unsigned)s->used_credits : 0u);
+    }
+    void teardown() override
+    {
+        fu_pacer_args_t all{};
+        all.credits = 0xffffffffu;
+        for (fu_pacer_t *e : {&holder, &waiter, &taker})
+            fu_pacer_release_credits(e, &all, 0, 0);
+    }
 };
 
 // ---- the engine loop, one child process per run ------------------------------
@@ -1209,8 +1250,9 @@ TEST_F(AllocSweep, WrappersWithoutTransportMessage) { report("wrappers", sweep<W
 TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep<OutstandingResponses>()); }
 
 TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
-TEST_F(AllocSweep, CreditPacer) { report("credit pacer", sweep<Pacer>()); }
 
+TEST_F(AllocSweep, CreditPacer) { report("credit pacer", sweep<Pacer>()); }
+TEST_F(AllocSweep, CreditPacerOwnerChange) { report("pacer owner change", sweep<PacerOwnerChange>()); }
 TEST_F(StoreSweep, StoreSetUp) { report("store set-up", sweep<StoreSetup>()); }
 
 TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux) { loop_sweep(kActive); }

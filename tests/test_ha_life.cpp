@@ -168,6 +168,49 @@ TEST_F(HaLife, RestartEventOverFlagsStateAndAnswers)
     }
 }
 
+TEST_F(HaLife, RestartRestoreDecision)
+{
+    struct Row {
+        u32 state;
+        int stateless;
+        u32 flags, kinds, no_kesk_write;
+        bool event;
+        u32 stateful_asked, upgrade_asked;  // the restart step's and the event's questions
+    };
+    const u32 SF = HADRO_CTL_RESTART_STATEFUL, UP = HADRO_CTL_RESTART_UPGRADE;
+    const u32 NDU = FU_GLOBAL_FLAG_NON_DISRUPTIVE_UPGRADE;
+    const u32 A = FU_APP_STATE_ACTIVE, B = FU_APP_STATE_STANDBY;
+    const Row rows[] = {
+        {A, 0, 0, 0, 0, true, 2, 0},     // active, not stateless
+        {A, 1, NDU, UP, 0, true, 1, 1},  // active upgrade service, stateless during an upgrade
+        {A, 1, 0, UP, 0, false, 1, 0},   // stateless without the upgrade flag: not asked
+        {B, 0, NDU, 0, 0, true, 1, 0},   // standby upgrade service, not stateless
+        {B, 1, 0, SF | UP, 0, true, 2, 2},  // stateful upgrade restart in any state
+        {B, 1, 0, SF, 0, false, 1, 1},
+        {A, 0, 0, SF | UP, 1, false, 0, 0},  // no store writes: nothing at all
+    };
+    const int saved = is_stateless_restart;
+    for (const Row &r : rows) {
+        hadro_ctl_reset();
+        fu_global.app_state[0] = r.state;
+        fu_global.flags = r.flags;
+        fu_global.no_kesk_write = r.no_kesk_write;
+        fu_global.kesk_initialized = 1;
+        is_stateless_restart = r.stateless;
+        hadro_ctl_set_restart(0, r.kinds);
+        EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
+        auto evs = drain_ha_q();
+        EXPECT_EQ(evs.size(), r.event ? 1u : 0u) << r.state << "/" << r.stateless << "/" << r.kinds;
+        if (!evs.empty()) {
+            EXPECT_EQ(evs[0].event_id, EV_RESTART);
+        }
+        EXPECT_EQ(hadro_ctl_call_count("hadro_is_stateful_restart"), r.stateful_asked);
+        EXPECT_EQ(hadro_ctl_call_count("hadro_is_upgrade_restart"), r.upgrade_asked);
+    }
+    is_stateless_restart = saved;
+    fu_global.no_kesk_write = 0;
+}
+
 TEST_F(HaLife, InternalEventsFailCleanly)
 {
     LiveBlocks events(FU_MEM_fu_fsm_event_t);

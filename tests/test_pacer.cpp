@@ -580,6 +580,35 @@ TEST_F(Pacer, AllocationFailuresLeaveNothing)
     EXPECT_EQ(fu_is_pacer_request_granted(&e_[6]), 1u);
 }
 
+TEST_F(Pacer, ServedWaiterWhoseGrantCannotBeMadeKeepsWaiting)
+{
+    for (u32 skip : {0u, 1u}) { // the grant's record, then its queue node
+        SCOPED_TRACE(skip);
+        ASSERT_EQ(req(0, 7), FU_OK);                        // A holds 7
+        ASSERT_EQ(req(3, 5), FU_ERR_PACER_NO_CREDITS);       // A waits for 5
+        ASSERT_EQ(req(6, 4, 1, 1), FU_ERR_PACER_NO_CREDITS); // A, low priority, waits for 4
+        g_calls.clear();
+        kolt_ctl_fail_alloc(skip, 1);
+        EXPECT_EQ(rel(0, 7), FU_OK);
+        kolt_ctl_fail_alloc(0, 0);
+        // Neither is lost: both still wait, and nobody was told of credits.
+        EXPECT_EQ(fu_is_pacer_request_pending(&e_[3]), 1u);
+        EXPECT_EQ(fu_is_pacer_request_pending(&e_[6]), 1u);
+        EXPECT_EQ(used(0), 0u);
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"stop:100"}));
+        // The next service grants them, oldest first.
+        g_calls.clear();
+        fu_pacer_check_all_pending_queues();
+        EXPECT_EQ(fu_is_pacer_request_granted(&e_[3]), 1u);
+        EXPECT_EQ(fu_is_pacer_request_granted(&e_[6]), 1u);
+        EXPECT_EQ(used(0), 9u);
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"stop:103", "credit:103", "stop:106", "credit:106"}));
+        EXPECT_EQ(rel(3, 5), FU_OK);
+        EXPECT_EQ(rel(6, 4), FU_OK);
+        asserted();
+    }
+}
+
 TEST_F(Pacer, SharedCookieDoesNotFreeAnotherEntitysRecord)
 {
     e_[3].cookie = e_[0].cookie;

@@ -192,8 +192,13 @@ TEST(Startup, FullStartInModeZero)
     EXPECT_EQ(data, &infos[1]);
     EXPECT_EQ(grid_comp_fn, fu_gresource_id_default_comp);
     EXPECT_EQ(fu_global.fsm_state_tables, nullptr);
-    EXPECT_EQ(fu_global.ha_q.len, 0u);  // not a stateless restart
-    EXPECT_EQ(fu_global.ha_q_pending, 0u);
+    // An active tenx that did not restart stateless: the restart step
+    // queues EV_RESTART; no EV_STATELESS_START.
+    EXPECT_EQ(fu_global.ha_q.len, 1u);
+    EXPECT_EQ(fu_global.ha_q_pending, 1u);
+    void *head = nullptr;
+    ASSERT_EQ(fu_cq_peek_head_node_data(&fu_global.ha_q, &head), FU_OK);
+    EXPECT_EQ(static_cast<const fu_fsm_event_t *>(head)->event_id, EV_RESTART);
     for (u32 w : fu_global.reserved_2)
         EXPECT_EQ(w, 0u);
     for (u32 w : fu_global.reserved_3)
@@ -536,14 +541,18 @@ TEST(Startup, HooksOfTheHostingProgram)
 // What the system manager's script says at load reaches the start-up.
 TEST(Startup, StatelessRestartOfAnActiveTenxQueuesOneEvent)
 {
+    // Only a stateless restart of an active tenx queues EV_STATELESS_START;
+    // an active tenx that did not restart stateless gets the restart
+    // step's EV_RESTART instead.
     struct Case {
         const char *script;
         u32 mode;
         u32 stateless, events;
-    } cases[] = {{"restart.1=stateless\n", FU_INIT_MODE_DEFAULT, 1, 1},
-                 {"restart.1=stateful\n", FU_INIT_MODE_DEFAULT, 0, 0},
-                 {"restart.1=stateless\n", FU_INIT_MODE_NO_HANDSHAKE, 1, 0},  // not active
-                 {"restart.2=stateless\n", FU_INIT_MODE_DEFAULT, 0, 0}};   // another tenx's
+        u16 event_id;
+    } cases[] = {{"restart.1=stateless\n", FU_INIT_MODE_DEFAULT, 1, 1, EV_STATELESS_START},
+                 {"restart.1=stateful\n", FU_INIT_MODE_DEFAULT, 0, 1, EV_RESTART},
+                 {"restart.1=stateless\n", FU_INIT_MODE_NO_HANDSHAKE, 1, 0, 0},  // not active
+                 {"restart.2=stateless\n", FU_INIT_MODE_DEFAULT, 0, 1, EV_RESTART}};  // another tenx's
     if (!kelvo_test::in_child()) {
         for (int i = 0; i < (int)(sizeof cases / sizeof cases[0]); ++i) {
             ChildResult r = run_child(cases[i].script, i);
@@ -563,7 +572,7 @@ TEST(Startup, StatelessRestartOfAnActiveTenxQueuesOneEvent)
         ASSERT_EQ(fu_cq_peek_head_node_data(&fu_global.ha_q, &data), FU_OK);
         const fu_fsm_event_t *ev = static_cast<const fu_fsm_event_t *>(data);
         EXPECT_EQ(ev->category, FU_EVENT_CAT_OTHER);
-        EXPECT_EQ(ev->event_id, EV_STATELESS_START);
+        EXPECT_EQ(ev->event_id, c.event_id);
         EXPECT_EQ(ev->arg, 0u);
     }
 }

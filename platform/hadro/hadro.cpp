@@ -15,7 +15,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <vector>
 #include <cstdlib>
 #include <fstream>
@@ -90,9 +92,11 @@ struct Settings {
         bool set = false;
         std::string text;
     };
+    // Default-initialised (each Text starts unset): clang 14 crashes on "{}" here.
     std::array<std::array<Text, 3>, kMaxTenx + 1> cfg_uri;
     std::array<Text, kMaxTenx + 1> prefix;
     std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id
+    uint32_t sysmgr = 0;  // two processes: the driver's node address (0: none)
 };
 
 enum CfgUri { CFG_RUNNING = 0, CFG_STARTUP = 1, CFG_DEBUG = 2 };
@@ -107,6 +111,10 @@ struct State {
     std::string completed;  // the result of hadro_uri_complete
     std::deque<hadro_ctl_rec_t> recs;
     std::deque<hadro_ctl_dispatch_t> dispatched;
+    // The driver's side: records of each node not taken yet, and the main
+    // queue each node's handshake named.
+    std::map<uint32_t, std::deque<hadro_ctl_rec_t>> node_recs;
+    std::map<uint32_t, uint32_t> node_queue;
 };
 
 [[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
@@ -122,6 +130,16 @@ bool parse_u32(const std::string &text, uint32_t *out)
     unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (*end != '\0' || v > 0xffffffffUL) return false;
     *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_i32(const std::string &text, int32_t *out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
     return true;
 }
 
@@ -224,6 +242,17 @@ Settings initial_settings()
         } else if (key == "heartbeat_ms") {
             ok = parse_u32(value, &s.hb_timeout);
         } else if (cfg_key(key, &s, value, &ok)) {
+        } else if (key == "handshake") {
+            int32_t v = 0;
+            ok = parse_i32(value, &v);
+            s.handshake.fill(v);
+        } else if (key.rfind("handshake.", 0) == 0) {
+            uint32_t tenx = 0;
+            int32_t v = 0;
+            ok = parse_u32(key.substr(10), &tenx) && tenx >= 1 && tenx <= kMaxTenx && parse_i32(value, &v);
+            if (ok) s.handshake[tenx] = v;
+        } else if (key == "sysmgr") {
+            ok = parse_u32(value, &s.sysmgr) && s.sysmgr != 0;
         } else if (key.rfind("restart.", 0) == 0) {
             uint32_t tenx = 0;
             ok = parse_u32(key.substr(8), &tenx) && tenx >= 1 && tenx <= kMaxTenx &&
@@ -327,13 +356,21 @@ void record(uint32_t kind, uint32_t a, uint32_t b, uint32_t live, int32_t result
     r.result = result;
     r.time_ns = mono_ns();
     st().recs.push_back(r);
+    // Across processes the driver plays the system manager: it sees the call.
+    uint32_t sm = st().set.sysmgr;
+    pavo_node_addr_t self = pavo_ctl_node_addr();
+    if (sm != 0 && self != 0) {
+        pavo_addr_t src = {self, 0};
+        pavo_addr_t dest = {sm, PAVO_SYSMGR_SAP};
+        pavo_ctl_node_send_raw(src, dest, HADRO_CTL_OPC_RECORD, PAVO_MSG_TYPE_NOTIFICATION, &r, sizeof r);
+    }
 }
 
 // The node number of the system manager's address (the address above the
 // tenx bits); 0 in one process.
 uint32_t sysmgr_node()
 {
-    return 0;
+    return st().set.sysmgr >> 8;
 }
 
 // The arguments of each message callback: how many u32 words, then how many
@@ -592,6 +629,8 @@ void hadro_ctl_reset(void)
     s.ctxt = 0;
     s.recs.clear();
     s.dispatched.clear();
+    s.node_recs.clear();
+    s.node_queue.clear();
 }
 
 void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
@@ -672,6 +711,63 @@ int hadro_ctl_make_msg(uint32_t sap, uint32_t tenx, uint32_t opcode, const uint3
     m.msg_type = PAVO_MSG_TYPE_NOTIFICATION;
     m.tenx_id = static_cast<uint8_t>(tenx >= 1 && tenx <= kMaxTenx ? tenx : 1);
     return pavo_ctl_inject(sap, &m, out);
+}
+
+// Moves the record frames that reached the system manager's queue into the
+// per-node lists.
+static void take_record_frames()
+{
+    State &s = st();
+    pavo_msg_t m;
+    while (pavo_recv(PAVO_SYSMGR_SAP, &m, PAVO_RECV_FLAG_NOWAIT) == 0) {
+        pavo_addr_t src{};
+        const void *p = pavo_payload_get(&m);
+        if (pavo_opc_get(&m) == HADRO_CTL_OPC_RECORD && p && pavo_payload_len_get(&m) == sizeof(hadro_ctl_rec_t) &&
+            pavo_saddr_get(&m, &src) == 0) {
+            hadro_ctl_rec_t r;
+            std::memcpy(&r, p, sizeof r);
+            if (r.kind == HADRO_CTL_REC_HANDSHAKE) s.node_queue[src.node_addr] = r.a;
+            s.node_recs[src.node_addr].push_back(r);
+        }
+        pavo_drop(PAVO_SYSMGR_SAP, &m);
+    }
+}
+
+int hadro_ctl_sm_next(uint32_t node, hadro_ctl_rec_t *rec, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        take_record_frames();
+        auto &list = st().node_recs[node];
+        if (!list.empty()) {
+            if (rec) *rec = list.front();
+            list.pop_front();
+            return 0;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        pavo_ctl_wait(static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+}
+
+int hadro_ctl_sm_send(uint32_t node, uint32_t tenx, uint32_t opcode, const uint32_t *words, uint32_t nwords,
+                      const char *const *strings, uint32_t nstrings)
+{
+    take_record_frames();
+    auto q = st().node_queue.find(node);
+    pavo_node_addr_t self = pavo_ctl_node_addr();
+    if (q == st().node_queue.end() || self == 0 || (nwords && !words) || (nstrings && !strings) || tenx > 0x3f)
+        return errno = EINVAL, -1;
+    std::vector<uint8_t> payload(nwords * 4u);
+    if (nwords) std::memcpy(payload.data(), words, nwords * 4u);
+    for (uint32_t i = 0; i < nstrings; ++i) {
+        const char *str = strings[i] ? strings[i] : "";
+        payload.insert(payload.end(), str, str + std::strlen(str) + 1);
+    }
+    pavo_addr_t src = {((self >> 8) << 8) | (tenx << 2), PAVO_SYSMGR_SAP};
+    pavo_addr_t dest = {node, q->second};
+    return pavo_ctl_node_send_raw(src, dest, opcode, PAVO_MSG_TYPE_NOTIFICATION, payload.data(),
+                                  static_cast<uint32_t>(payload.size()));
 }
 
 void hadro_ctl_no_hadro(void)

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "pavo_ctl.h"
 #include "standin_journal.h"
 
 #ifdef __cplusplus
@@ -31,6 +32,10 @@ extern "C" {
  *                           restart kinds of tenx 3: stateless, stateful,
  *                           upgrade, running_cfg (or-ed), or none
  *   startup_cfg_uri=flash:/cfg/   (empty: no startup URI, NULL)
+ *   handshake=2             card state hadro_handshake answers (negative:
+ *                           that error); handshake.<tenx>=... for one tenx
+ *   sysmgr=0x304            two processes: the node address of the driver,
+ *                           which plays the system manager
  *   running_cfg_uri=flash:/run/   debug_cfg_uri=flash:/dbg/   file_prefix=p_
  *                           configuration base URIs and file prefix; each of
  *                           the four keys may end in ".<tenx>" for one tenx,
@@ -71,8 +76,11 @@ uint32_t hadro_ctl_tenx_ctxt(void);
 /* ---- the system manager's side ---- */
 
 /* The SAP of the system manager's queue; in one process its node address is
- * the tenx alone (tenx << 2). */
-#define HADRO_SYSMGR_SAP 0x5a5au
+ * the tenx alone (tenx << 2), across processes the driver's node with the
+ * tenx in bits 2-7. */
+#define HADRO_SYSMGR_SAP PAVO_SYSMGR_SAP
+/* Opcode of the record frames a child sends to the system manager. */
+#define HADRO_CTL_OPC_RECORD 1405u
 
 /* Opcodes of the message callbacks other than the two switchover ones. */
 #define HADRO_CTL_OPC_CFG_ACTION            1390u /* word restore flag, string URI */
@@ -130,6 +138,17 @@ const hadro_ctl_dispatch_t *hadro_ctl_dispatch_get(uint32_t index);
  * with its NUL) as payload.  0 and *out (may be NULL), or -1. */
 int hadro_ctl_make_msg(uint32_t sap, uint32_t tenx, uint32_t opcode, const uint32_t *words, uint32_t nwords,
                        const char *const *strings, uint32_t nstrings, struct pavo_msg_s *out);
+/* Across processes (pavo two-process mode), on the driver: the next call a
+ * node's system manager saw (each child sends a record frame to the sysmgr
+ * address of its script for every handshake, heartbeat, global-sync request
+ * and switchover reply), in order; 0, or -1 at the deadline. */
+int hadro_ctl_sm_next(uint32_t node, hadro_ctl_rec_t *rec, int timeout_ms);
+/* Sends a system-manager message for the tenx to the main queue the node's
+ * handshake named (words, then NUL-terminated strings).  0, or -1 (EINVAL
+ * before that handshake record arrived). */
+int hadro_ctl_sm_send(uint32_t node, uint32_t tenx, uint32_t opcode, const uint32_t *words, uint32_t nwords,
+                      const char *const *strings, uint32_t nstrings);
+
 /* Calls the message-less callbacks as the system manager's library does. */
 void hadro_ctl_no_hadro(void);
 int hadro_ctl_tenx_handshake_done(uint32_t tenx, uint32_t supstate, uint32_t status);

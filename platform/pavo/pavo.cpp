@@ -3,6 +3,7 @@
 // reads back.  Single-threaded, like the services that use it.
 #include "pavo.h"
 #include "pavo_ctl.h"
+#include "pavo_node.hpp"
 #include "standin_calls.hpp"
 
 #include <sys/eventfd.h>
@@ -105,11 +106,13 @@ struct Msg {
     pavo_addr_t saddr{};
     pavo_addr_t daddr{};
     std::vector<pavo_recipient_t> recips;
+    bool mirror_deq = false;  // two-process mode: copies 3 and 4 go to the peer
 };
 
 struct Queue {
     std::deque<uint32_t> refs;  // message refs, oldest first
     int fd = -1;
+    bool node_fd = false;  // the fd belongs to the node (closed when it stops)
     int last_errno = 0;
     bool pre_unbound = false;
     bool unbound = false;
@@ -144,10 +147,72 @@ struct State {
 
 // Never destroyed: the library may still release messages from its own
 // destructors at exit.
+uint32_t env_u32(const char *name)
+{
+    const char *v = getenv(name);
+    return v && *v ? static_cast<uint32_t>(strtoul(v, nullptr, 0)) : 0;
+}
+
+// A child process joins as a node with KELVO_PAVO_RUN_DIR and
+// KELVO_PAVO_NODE_ADDR (and KELVO_PAVO_MIRROR_TO).
+void join_from_env()
+{
+    const char *dir = getenv("KELVO_PAVO_RUN_DIR");
+    uint32_t a = env_u32("KELVO_PAVO_NODE_ADDR");
+    if (dir && *dir && a && pavo_node::start(dir, a, env_u32("KELVO_PAVO_MIRROR_TO")) != 0) {
+        fprintf(stderr, "pavo stand-in: cannot start node 0x%x in %s: %s\n", a, dir, strerror(errno));
+        abort();
+    }
+}
+
 State &st()
 {
-    static State *s = new State;
+    static State *s = [] {
+        State *n = new State;
+        join_from_env();
+        return n;
+    }();
     return *s;
+}
+
+uint32_t new_msg_id()
+{
+    uint32_t v = st().next_msg_id++;
+    return pavo_node::active() ? pavo_node::tagged(v) : v;
+}
+
+uint32_t new_token()
+{
+    uint32_t v = st().next_token++;
+    return pavo_node::active() ? pavo_node::tagged(v) : v;
+}
+
+// The wire form of a live message, for the SAP it goes to or came in on.
+pavo_node::Hdr hdr_of(const Msg &m, uint32_t sap)
+{
+    pavo_node::Hdr h{};
+    h.magic = pavo_node::kMagic;
+    h.kind = pavo_node::kKindMsg;
+    h.dest_sap = sap;
+    h.msg_id = m.h.msg_id;
+    h.rr_token = m.h.rr_token;
+    h.opcode = m.h.opcode;
+    h.msg_type = m.h.msg_type;
+    h.sync_event = m.h.sync_event;
+    h.flags = m.h.flags;
+    h.tenx_idx = m.h.tenx_idx;
+    h.saddr_node = m.saddr.node_addr;
+    h.saddr_sap = m.saddr.sap;
+    h.daddr_node = m.daddr.node_addr;
+    h.daddr_sap = m.daddr.sap;
+    h.len = static_cast<uint32_t>(m.payload.size());
+    return h;
+}
+
+void mirror_msg(const Msg &m, uint32_t sap, uint32_t sync)
+{
+    pavo_node::Hdr h = hdr_of(m, sap);
+    pavo_node::mirror(h, m.payload.data(), sync);
 }
 
 void note_err(uint32_t sap, int err)
@@ -202,7 +267,45 @@ uint32_t queue_tenx(uint32_t q)
 pavo_node_addr_t my_addr(uint32_t sap)
 {
     auto it = st().my_addr.find(sap);
-    return it == st().my_addr.end() ? kDefaultMyAddr : it->second;
+    if (it != st().my_addr.end()) return it->second;
+    return pavo_node::active() ? pavo_node::addr() : kDefaultMyAddr;
+}
+
+// Two-process mode: the messages that arrived for the SAP become queued
+// live messages of this process (the queue's descriptor already counts them).
+void pull(uint32_t sap)
+{
+    if (!pavo_node::active()) return;
+    std::deque<pavo_node::Frame> frames;
+    pavo_node::take(sap, frames);
+    if (frames.empty()) return;
+    State &s = st();
+    Queue &q = s.queues[sap];
+    for (pavo_node::Frame &f : frames) {
+        uint32_t ref = s.next_ref++;
+        Msg &m = s.msgs[ref];
+        m.sap = sap;
+        m.queued = true;
+        m.h.ref = ref;
+        m.h.msg_id = f.h.msg_id;
+        m.h.rr_token = f.h.rr_token;
+        m.h.opcode = f.h.opcode;
+        m.h.tenx_idx = static_cast<uint8_t>(f.h.tenx_idx);
+        m.h.sync_event = static_cast<uint8_t>(f.h.sync_event);
+        m.h.msg_type = static_cast<uint8_t>(f.h.msg_type);
+        m.h.flags = static_cast<uint8_t>(f.h.flags);
+        m.saddr = {f.h.saddr_node, f.h.saddr_sap};
+        m.daddr = {f.h.daddr_node, f.h.daddr_sap};
+        m.payload = std::move(f.payload);
+        m.mirror_deq = f.mirror_deq;
+        q.refs.push_back(ref);
+    }
+}
+
+// Whether a destination lies on another node of the run.
+bool remote(pavo_node_addr_t dest)
+{
+    return pavo_node::active() && dest != 0 && dest != PAVO_DEFAULT_DEST && (dest >> 8) != (pavo_node::addr() >> 8);
 }
 
 void signal_fd(Queue &q, uint64_t n)
@@ -230,9 +333,9 @@ Msg &make_msg(uint32_t sap, const pavo_ctl_msg_t *m)
     Msg &msg = s.msgs[ref];
     msg.sap = sap;
     msg.h.ref = ref;
-    msg.h.msg_id = m->msg_id ? m->msg_id : s.next_msg_id++;
+    msg.h.msg_id = m->msg_id ? m->msg_id : new_msg_id();
     msg.h.opcode = m->opcode;
-    msg.h.rr_token = m->rr_token ? m->rr_token : s.next_token++;
+    msg.h.rr_token = m->rr_token ? m->rr_token : new_token();
     msg.h.tenx_idx = static_cast<uint8_t>((m->tenx_id ? m->tenx_id : 1) - 1);
     msg.h.sync_event = static_cast<uint8_t>(m->sync_event);
     msg.h.msg_type = static_cast<uint8_t>(m->msg_type);
@@ -335,6 +438,7 @@ int pavo_recv(uint32_t sap, pavo_msg_t *msg, uint32_t flags)
     if (failing_on(F_recv, sap, &ft)) return ft.result;
     if (msg == nullptr) return fail_sap(sap, EINVAL);
     State &s = st();
+    pull(sap);
     auto qi = s.queues.find(sap);
     if (qi == s.queues.end()) return fail_sap(sap, EAGAIN);
     Queue &q = qi->second;
@@ -347,6 +451,7 @@ int pavo_recv(uint32_t sap, pavo_msg_t *msg, uint32_t flags)
         if (it == s.msgs.end()) continue;
         it->second.queued = false;
         *msg = it->second.h;
+        if (it->second.mirror_deq) mirror_msg(it->second, sap, PAVO_EVENT_DEQUEUE_BEGIN);
         return 0;
     }
     return fail_sap(sap, EAGAIN);
@@ -374,7 +479,7 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
     Msg msg;
     msg.sap = sap;
     msg.h.ref = s.next_ref++;
-    msg.h.msg_id = s.next_msg_id++;
+    msg.h.msg_id = new_msg_id();
     msg.h.opcode = opc;
     msg.h.tenx_idx = static_cast<uint8_t>(queue_tenx(sap) - 1);
     msg.saddr = {my_addr(sap), sap};
@@ -383,7 +488,7 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
         msg.h.rr_token = req->h.rr_token;
         msg.daddr = req->saddr;
     } else {
-        msg.h.rr_token = s.next_token++;
+        msg.h.rr_token = new_token();
         msg.daddr = {dest_addr, dest_sap};
         if (opts && opts->mode == PAVO_SEND_MODE_MCAST) {
             msg.h.msg_type = PAVO_MSG_TYPE_MCAST;
@@ -404,6 +509,16 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
             if (opts->iov[i].iov_len) msg.payload.insert(msg.payload.end(), p, p + opts->iov[i].iov_len);
         }
     }
+    if (pavo_node::active()) {
+        // Whatever the node sends is mirrored with both enqueue events, then
+        // goes to its node when that is another one.
+        mirror_msg(msg, sap, PAVO_EVENT_ENQUEUE_BEGIN);
+        mirror_msg(msg, sap, PAVO_EVENT_ENQUEUE_COMMIT);
+        if (remote(msg.daddr.node_addr)) {
+            pavo_node::Hdr h = hdr_of(msg, msg.daddr.sap);
+            if (pavo_node::send_to(msg.daddr.node_addr, h, msg.payload.data()) != 0) return fail_sap(sap, errno);
+        }
+    }
     record_sent(PAVO_CTL_SENT_SEND, sap, msg, dest_addr, dest_sap, opcode, request, opts);
     hand_out(std::move(msg), sent_msg);
     return 0;
@@ -420,7 +535,7 @@ int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2
     Msg msg;
     msg.sap = sap;
     msg.h.ref = s.next_ref++;
-    msg.h.msg_id = s.next_msg_id++;
+    msg.h.msg_id = new_msg_id();
     msg.h.opcode = req->h.opcode;
     msg.h.rr_token = req->h.rr_token;
     msg.h.tenx_idx = req->h.tenx_idx;
@@ -677,8 +792,9 @@ uint32_t pavo_sap_get(int fd)
 void pavo_ctl_reset(void)
 {
     State &s = st();
+    pavo_node::stop();
     for (auto &q : s.queues)
-        if (q.second.fd >= 0) close(q.second.fd);
+        if (q.second.fd >= 0 && !q.second.node_fd) close(q.second.fd);
     s.calls.reset();
     s.msgs.clear();
     s.queues.clear();
@@ -732,6 +848,7 @@ int pavo_ctl_make_received(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *ou
 
 uint32_t pavo_ctl_queue_depth(uint32_t sap)
 {
+    pull(sap);
     const Queue *q = find_queue(sap);
     return q ? static_cast<uint32_t>(q->refs.size()) : 0;
 }
@@ -739,6 +856,13 @@ uint32_t pavo_ctl_queue_depth(uint32_t sap)
 int pavo_ctl_queue_fd(uint32_t sap)
 {
     Queue &q = st().queues[sap];
+    if (pavo_node::active()) {
+        if (q.fd < 0) {
+            q.fd = pavo_node::queue_fd(sap, q.refs.size());
+            q.node_fd = q.fd >= 0;
+        }
+        return q.fd;
+    }
     if (q.fd < 0) {
         q.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
         if (q.fd < 0) return -1;
@@ -754,7 +878,7 @@ int pavo_ctl_msg_is_live(const pavo_msg_t *msg)
 
 uint32_t pavo_ctl_live_count(void)
 {
-    return static_cast<uint32_t>(st().msgs.size());
+    return static_cast<uint32_t>(st().msgs.size() + (pavo_node::active() ? pavo_node::waiting_total() : 0));
 }
 
 int pavo_ctl_msg_set_recipients(const pavo_msg_t *msg, const pavo_recipient_t *r, uint32_t n)
@@ -773,6 +897,7 @@ int pavo_ctl_release(uint32_t sap, const pavo_msg_t *msg)
     keep(s.drops, rec_of(sap, msg, err ? -1 : 0, err), "pavo_drop");
     if (err) return fail_sap(sap, err);
     if (s.recording) s.dropped_ids.insert(m->h.msg_id);
+    if (m->mirror_deq) mirror_msg(*m, m->sap, PAVO_EVENT_DEQUEUE_COMMIT);
     s.msgs.erase(m->h.ref);
     return 0;
 }
@@ -884,6 +1009,83 @@ int pavo_ctl_is_unbound(uint32_t queue)
 {
     const Queue *q = find_queue(queue);
     return q && q->unbound ? 1 : 0;
+}
+
+int pavo_ctl_node_start(const char *dir, pavo_node_addr_t addr)
+{
+    st();
+    return pavo_node::start(dir, addr, 0);
+}
+
+void pavo_ctl_node_stop(void)
+{
+    pavo_node::stop();
+}
+
+pavo_node_addr_t pavo_ctl_node_addr(void)
+{
+    st();
+    return pavo_node::active() ? pavo_node::addr() : 0;
+}
+
+int pavo_ctl_node_set_mirror(pavo_node_addr_t node, pavo_node_addr_t peer)
+{
+    st();
+    if (!pavo_node::active()) return errno = EINVAL, -1;
+    if (node == pavo_node::addr()) {
+        pavo_node::set_mirror(peer);
+        return 0;
+    }
+    pavo_node::Hdr h{};
+    h.magic = pavo_node::kMagic;
+    h.kind = pavo_node::kKindMirrorCtl;
+    h.arg = peer;
+    return pavo_node::send_to(node, h, nullptr);
+}
+
+pavo_node_addr_t pavo_ctl_node_mirror(void)
+{
+    return pavo_node::active() ? pavo_node::mirror_peer() : 0;
+}
+
+uint32_t pavo_ctl_node_mirror_failures(void)
+{
+    return pavo_node::mirror_failures();
+}
+
+int pavo_ctl_node_send_raw(pavo_addr_t src, pavo_addr_t dest, uint32_t opcode, uint32_t msg_type,
+                           const void *payload, uint32_t len)
+{
+    st();
+    if (!pavo_node::active() || (len && !payload)) return errno = EINVAL, -1;
+    pavo_node::Hdr h{};
+    h.magic = pavo_node::kMagic;
+    h.kind = pavo_node::kKindMsg;
+    h.dest_sap = dest.sap;
+    h.msg_id = new_msg_id();
+    h.rr_token = new_token();
+    h.opcode = opcode;
+    h.msg_type = msg_type;
+    uint32_t tenx = pavo_node_addr_tenx(src.node_addr);
+    h.tenx_idx = tenx >= 1 && tenx <= 5 ? tenx - 1 : 0;
+    h.saddr_node = src.node_addr;
+    h.saddr_sap = src.sap;
+    h.daddr_node = dest.node_addr;
+    h.daddr_sap = dest.sap;
+    h.len = len;
+    return pavo_node::send_to(dest.node_addr, h, static_cast<const uint8_t *>(payload));
+}
+
+int pavo_ctl_wait(int ms)
+{
+    State &s = st();
+    auto local = [&s]() {
+        for (auto &q : s.queues)
+            if (!q.second.refs.empty()) return true;
+        return false;
+    };
+    if (!pavo_node::active()) return local() ? 1 : 0;
+    return pavo_node::wait(ms, local) ? 1 : 0;
 }
 
 STANDIN_CTL_CALL_FUNCS(pavo, st().calls)

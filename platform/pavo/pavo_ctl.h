@@ -14,8 +14,9 @@
 extern "C" {
 #endif
 
-/* Forgets every queue, message, record, setting and armed failure; ids start
- * again from their first value. */
+/* Stops a running node (two-process mode), then forgets every queue,
+ * message, record, setting and armed failure; ids start again from their
+ * first value. */
 void pavo_ctl_reset(void);
 
 /* ---- putting messages into queues ---- */
@@ -144,6 +145,53 @@ void pavo_ctl_set_mcast_recipients(const pavo_recipient_t *r, uint32_t n);
 int pavo_ctl_get_options(uint32_t queue, uint32_t opcode, uint32_t *options);
 /* 1 after pavo_unbind of the queue. */
 int pavo_ctl_is_unbound(uint32_t queue);
+
+/* ---- two processes ----
+ *
+ * In two-process mode every process of a run is one node.  A node binds one
+ * AF_UNIX datagram socket <run dir>/<node address in hex>.sock; addresses are
+ * short-form, the tenx in bits 2-7 and the node number above (0x104, 0x204,
+ * 0x304).  Message ids and tokens carry the node number in their top byte.
+ * A child joins with KELVO_PAVO_RUN_DIR and KELVO_PAVO_NODE_ADDR in its
+ * environment; a test process with pavo_ctl_node_start.
+ *
+ * A receiver thread (all signals blocked) queues arrivals per SAP and makes
+ * pavo_ctl_queue_fd readable.  A send to another node's address goes there, a
+ * response to its request's source; a node that is gone gives -1 with
+ * ECONNREFUSED; a peer whose queue stays full -1 with EAGAIN.
+ *
+ * Mirroring (KELVO_PAVO_MIRROR_TO=<peer address>, or pavo_ctl_node_set_mirror):
+ * every SAP is mirrored to the peer's same SAP.  An arriving request or
+ * notification is copied with sync events 1 and 2 before it becomes
+ * receivable, with 3 when it is received and 4 when it is released; an
+ * arriving response with 3 and 4 only; whatever the node sends with 1 and 2;
+ * a message from the system manager's queue (PAVO_SYSMGR_SAP) never.  Each
+ * copy keeps the original id, token, type, opcode, source and payload.  A copy
+ * that cannot be delivered is counted and never fails the call it goes with.
+ */
+
+/* The system manager's SAP, on the node of the process that plays it. */
+#define PAVO_SYSMGR_SAP 0x5a5au
+
+/* Starts this process's node (a running one is stopped first).  0, or -1. */
+int pavo_ctl_node_start(const char *run_dir, pavo_node_addr_t addr);
+/* Stops the node (also done by pavo_ctl_reset); its socket is removed. */
+void pavo_ctl_node_stop(void);
+/* This process's node address (0: single-process mode). */
+pavo_node_addr_t pavo_ctl_node_addr(void);
+/* Mirrors node's SAPs to peer (0: no mirroring).  For another node a control
+ * frame is sent.  0, or -1. */
+int pavo_ctl_node_set_mirror(pavo_node_addr_t node, pavo_node_addr_t peer);
+/* This node's mirror peer, and the mirror copies it could not deliver. */
+pavo_node_addr_t pavo_ctl_node_mirror(void);
+uint32_t pavo_ctl_node_mirror_failures(void);
+/* Sends one message straight to another node, neither recorded nor
+ * mirrored (the system manager's stand-in uses it).  0, or -1. */
+int pavo_ctl_node_send_raw(pavo_addr_t src, pavo_addr_t dest, uint32_t opcode, uint32_t msg_type,
+                           const void *payload, uint32_t len);
+/* Blocks until one of this process's queues holds a message, at most ms
+ * milliseconds: 1 when one does, else 0. */
+int pavo_ctl_wait(int ms);
 
 /* ---- calls and failures ---- */
 

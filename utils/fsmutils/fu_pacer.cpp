@@ -147,22 +147,6 @@ void call_timer_cb(fu_pacer_cb_t cb, fu_pacer_t *e)
         FSM_ASSERT(0);
 }
 
-// Puts a waiting entity back in front of `before` (at the tail when NULL).
-void requeue(fu_cq_t *q, fu_pacer_t *e, fu_cq_node_t *before)
-{
-    fu_pacer_cq_t *r = new_record(e);
-    if (r == nullptr)
-        return;
-    const u32 rc = before != nullptr ? fu_cq_insert_node(before, r, r->cookie) : fu_cq_enqueue_tail(q, r, r->cookie);
-    if (rc != FU_OK) {
-        FSM_ASSERT(rc == FU_OK);
-        FU_FREE(r);
-        return;
-    }
-    raise_count(q);
-    e->state = FU_PACER_STATE_WAITING;
-}
-
 void serve_if_enabled()
 {
     if (P.status == FU_PACER_STATUS_ENABLED)
@@ -459,6 +443,39 @@ u32 fu_pacer_stop_timer(fu_pacer_t *e)
     return FU_OK;
 }
 
+} // extern "C"
+
+namespace {
+
+// The record of a grant is made and queued in pacer_current before anything
+// is accounted, so a failure leaves nothing behind.
+u32 queue_grant(fu_pacer_t *e)
+{
+    fu_pacer_cq_t *r = new_record(e);
+    if (r == nullptr)
+        return FU_ERR_NO_MEMORY;
+    const u32 q = fu_pacer_current_q_enqueue_tail(e, r);
+    if (q != FU_OK)
+        FU_FREE(r);
+    return q;
+}
+
+// Accounts a grant queued by queue_grant and starts its hold timer.
+u32 account_grant(fu_pacer_t *e)
+{
+    fu_pacer_update_credits(e, FU_PACER_UPDATE_ACQUIRE);
+    e->state = FU_PACER_STATE_ACQUIRED;
+    FSM_ASSERT(fu_pacer_stop_timer(e) == FU_OK);
+    const u32 rc = fu_pacer_start_timer(e);
+    FSM_ASSERT(rc == FU_OK);
+    printf("%s: Adding %s to current queue\n", "fu_pacer_request_credits", name_of(e));
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
 u32 fu_pacer_request_credits(fu_pacer_t *e, fu_pacer_args_t *args)
 {
     const u32 bad = check_call(e, args);
@@ -498,23 +515,8 @@ u32 fu_pacer_request_credits(fu_pacer_t *e, fu_pacer_args_t *args)
         return FU_ERR_FAILURE;
     }
     if (fu_pacer_check_credits(e)) {
-        // The record is made and queued before anything is accounted, so a
-        // failure leaves nothing behind.
-        fu_pacer_cq_t *r = new_record(e);
-        if (r == nullptr)
-            return FU_ERR_NO_MEMORY;
-        const u32 q = fu_pacer_current_q_enqueue_tail(e, r);
-        if (q != FU_OK) {
-            FU_FREE(r);
-            return q;
-        }
-        fu_pacer_update_credits(e, FU_PACER_UPDATE_ACQUIRE);
-        e->state = FU_PACER_STATE_ACQUIRED;
-        FSM_ASSERT(fu_pacer_stop_timer(e) == FU_OK);
-        const u32 rc = fu_pacer_start_timer(e);
-        FSM_ASSERT(rc == FU_OK);
-        printf("%s: Adding %s to current queue\n", __func__, name_of(e));
-        return rc;
+        const u32 q = queue_grant(e);
+        return q != FU_OK ? q : account_grant(e);
     }
     if (args->wait != 1)
         return FU_ERR_PACER_NO_CREDITS;
@@ -638,18 +640,17 @@ void fu_pacer_check_pending_queue(fu_cq_t *queue, u32 bucket_open[FU_PACER_MAX_B
         } else if (bucket_open[e->bucket_id] != 0) {
             if (!fu_pacer_check_credits(e)) {
                 bucket_open[e->bucket_id] = 0;
+            } else if (queue_grant(e) != FU_OK) {
+                // A grant that cannot be made keeps the entity waiting in its
+                // place; its bucket is served no further in this pass.
+                bucket_open[e->bucket_id] = 0;
             } else {
-                fu_pacer_remove_from_all_queues(e);
-                const u32 rc = fu_pacer_request_credits_internal(e);
-                FSM_ASSERT(rc == FU_OK);
-                if (rc == FU_ERR_NO_MEMORY || rc == FU_ERR_CQ_NODE_ALLOC) {
-                    // The grant could not be recorded: the entity keeps its
-                    // place and its bucket waits behind it.
-                    requeue(queue, e, next);
-                    bucket_open[e->bucket_id] = 0;
-                    node = next;
-                    continue;
-                }
+                // Queued as granted: it leaves its pending queue, and the
+                // grant is accounted as a new request's would be.
+                fu_pacer_remove_from_queue(&P.high_pending, e);
+                fu_pacer_remove_from_queue(&P.low_pending, e);
+                now(&e->request_time);
+                account_grant(e);
                 if (P.args->credit_event_cb != nullptr) {
                     const int cb = P.args->credit_event_cb(e, bucket_data_of(e));
                     if (cb != 0)

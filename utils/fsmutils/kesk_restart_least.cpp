@@ -1,9 +1,12 @@
-// The restart restore of the own tenx's stores at start-up.  No store is
-// installed before the store layer exists, so after its two checks there is
-// nothing to restore.  Weak, so that the restore's own definition takes its
-// place.
+// The restart restore of the own tenx's stores at start-up: the decision
+// whether the start is a restart to restore after, and the restart event on
+// ha_q.  No store is installed before the store layer exists, so there is
+// nothing to replay or restore yet.  Weak, so that the restore's own
+// definition takes its place.
 #include "fu_debug.h"
 #include "global.h"
+#include "ha.h"
+#include "hadro.h"
 #include "kesk.h"
 
 extern "C" __attribute__((weak)) u32 fu_global_kesk_restore_n_init(fu_global_t *g)
@@ -11,5 +14,19 @@ extern "C" __attribute__((weak)) u32 fu_global_kesk_restore_n_init(fu_global_t *
     if (g->no_kesk_write)
         return FU_OK;
     FSM_ASSERT(g->kesk_initialized == 1);
+    bool active = fu_own_tenx_is_active_like() != 0;
+    bool stateless = is_stateless_restart != 0;
+    bool upgrade_srv = (g->flags & FU_GLOBAL_FLAG_NON_DISRUPTIVE_UPGRADE) != 0;
+    bool restore = active && !stateless;
+    // The upgrade question for the second row only when the rest of it holds.
+    if (active && stateless && upgrade_srv && hadro_is_upgrade_restart() == 1)
+        restore = true;
+    if (!active && !stateless && upgrade_srv)
+        restore = true;
+    // A stateful upgrade restart, in any state: always asked.
+    if (hadro_is_stateful_restart() == 1 && hadro_is_upgrade_restart() == 1)
+        restore = true;
+    if (restore)
+        fu_ha_restart();
     return FU_OK;
 }

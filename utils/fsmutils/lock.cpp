@@ -2,6 +2,7 @@
 // requests of a wrapper, locking and unlocking one request or all of them,
 // queries, the record printer and the purge of queued events.
 #include "lock.h"
+#include "lock_internal.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -1,0 +1,295 @@
+// A small HA service for the two-process tests: one transport queue (also the
+// main queue), a message-info table with the standby flags, one FSM, and a
+// journal of what it sees on standard output.  Started by kelvo_test::HaNode
+// with the pavo node, mirroring and system-manager script in its environment.
+//
+//   J ready state=<s>                             after the start-up
+//   J cat=<c> opc=<o> sync=<s> token=<t> ...      every event demux sees
+//   J idle live=<n> held=<n> flags=<x> state=<s>  each idle point (when it changed)
+//
+// Requests (HA_OPC_REQ) carry one u32 word: answer, hold (until a release
+// notice), answer-and-hold, or stall (until killed).  Hold and stall act only
+// on a message received without a sync event: a copy handed over after a
+// takeover is answered at once.
+#include <sys/prctl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "fsmutils.h"
+#include "ha_service_ops.h"
+#include "hadro.h"
+#include "pavo_ctl.h"
+
+namespace {
+
+using namespace kelvo_test::ha_service;
+
+fu_pavo_msg_info_t msg_info[] = {
+    {OPC_NOTE, FU_OPC_STDBY_ON_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_REQ, FU_OPC_STDBY_WAIT_REQUEST, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_Q, FU_OPC_STDBY_WAIT_RESPONSE, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_SEND_Q, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_RELEASE, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_NOTICE, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {FU_SYNC_TO_STDBY_OPCODE, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+};
+
+u32 own_saps[] = {kQueue};
+fu_fsm_t fsm;
+std::set<u32> answered;  // tokens of held requests answered already
+
+u32 word0(pavo_msg_t *m)
+{
+    u32 w = 0;
+    const void *p = pavo_payload_get(m);
+    if (p && pavo_payload_len_get(m) >= 4)
+        std::memcpy(&w, p, 4);
+    return w;
+}
+
+void answer(fu_fsm_event_t *ev)
+{
+    u32 token = pavo_rr_token_get(&ev->msg);
+    if (fu_pavo_send_response(ev->sap, &token, sizeof token, &ev->msg, nullptr) != 0)
+        std::printf("J answer-failed token=%x\n", (unsigned)token);
+    else
+        std::printf("J answered token=%x\n", (unsigned)token);
+}
+
+fu_fsm_event_t *act_msg(fu_fsm_event_t *ev, fu_fsm_context_t *ctx, u32 *error)
+{
+    if (ev->category != FU_EVENT_CAT_PAVO_MSG)
+        return nullptr;
+    const bool copy = pavo_sync_event_get(&ev->msg) != PAVO_EVENT_NONE;
+    switch (pavo_opc_get(&ev->msg)) {
+    case OPC_REQ: {
+        if (pavo_is_response(&ev->msg))
+            break;
+        u32 mode = copy ? REQ_ANSWER : word0(&ev->msg);
+        if (mode == REQ_ANSWER || mode == REQ_ANSWER_HOLD) {
+            answer(ev);
+            answered.insert(pavo_rr_token_get(&ev->msg));
+        }
+        if (mode == REQ_HOLD || mode == REQ_ANSWER_HOLD) {
+            *error = fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DONT_DROP_PAVO_MSG, ev);
+            std::printf("J holding token=%x\n", (unsigned)pavo_rr_token_get(&ev->msg));
+        }
+        if (mode == REQ_STALL) {
+            std::printf("J stalled token=%x\n", (unsigned)pavo_rr_token_get(&ev->msg));
+            for (;;)
+                pause();
+        }
+        break;
+    }
+    case OPC_RELEASE:
+        for (fu_fsm_txn_t *t = fu_fsm_get_first_txn(ctx); t; t = fu_fsm_get_next_txn(t)) {
+            fu_fsm_event_t held;
+            fu_fsm_event_init(&held);
+            held.sap = t->sap;
+            held.msg = t->msg;
+            if (!answered.count(pavo_rr_token_get(&t->msg)))
+                answer(&held);
+            answered.erase(pavo_rr_token_get(&t->msg));
+        }
+        *error = fu_fsm_context_set_out_flag(ctx, FU_FSM_CONTEXT_FLAG_DROP_ALL_OPEN_TXN, nullptr);
+        break;
+    case OPC_SEND_Q: {
+        // A request of the service's own to the sender of the trigger.
+        pavo_addr_t src{};
+        pavo_saddr_get(&ev->msg, &src);
+        pavo_msg_t sent{};
+        u32 w = word0(&ev->msg);
+        if (fu_pavo_send(kQueue, src.node_addr, src.sap, OPC_Q, &w, sizeof w, &sent, nullptr, nullptr) == 0) {
+            std::printf("J sent-q token=%x\n", (unsigned)pavo_rr_token_get(&sent));
+            fu_pavo_drop(kQueue, &sent);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return nullptr;
+}
+
+FU_FSM_TRANSITION_LIST(1) any_state = {1, {{EV_APP_MSG, FU_FSM_STATE_SAME, act_msg, FU_FSM_TRANS_FLAG_NO_LOG}}};
+fu_fsm_transition_list_t *states[3] = {nullptr, nullptr, (fu_fsm_transition_list_t *)&any_state};
+const char *state_names[3] = {"IDLE", "SAME", "ANY"};
+const char *event_names[EV_APP_MSG + 1] = {};
+fu_fsm_state_table_t table = {"ha_service", event_names, state_names, 2, EV_APP_MSG,
+                              nullptr, states, states, nullptr, nullptr};
+
+u32 held_count()
+{
+    u32 n = 0, key = 0, next = 0;
+    void *data = nullptr;
+    if (fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) != FU_OK)
+        return 0;
+    do {
+        ++n;
+        if (fu_hashtable_traverse(&fu_global.stdby_ht, key, &next, &data) != FU_OK)
+            break;
+        key = next;
+    } while (true);
+    return n;
+}
+
+u16 own_tenx()
+{
+    return fu_global.tenx_id;
+}
+
+std::string last_idle;
+
+// What the priority select does until it exists: at idle, a due switchover
+// reply; waits cut to the heartbeat.
+void idle_point()
+{
+    if (fu_is_swover_in_progress())
+        fu_ha_switchover_processed();
+    if (fu_global.ha_flags[own_tenx() - 1] & FU_HA_FLAG_SWOVER_AT_PRE)
+        kelvo_pre_switchover_done(own_tenx());
+    char line[160];
+    std::snprintf(line, sizeof line, "J idle live=%u held=%u flags=%x state=%u\n", (unsigned)pavo_ctl_live_count(),
+                  (unsigned)held_count(), (unsigned)fu_global.ha_flags[own_tenx() - 1],
+                  (unsigned)fu_global.app_state[own_tenx() - 1]);
+    if (last_idle != line) {
+        last_idle = line;
+        std::fputs(line, stdout);
+    }
+}
+
+u32 dequeue(fu_fsm_event_t *ev)
+{
+    for (;;) {
+        fu_fsm_process_delete_list();
+        if (pavo_ctl_queue_depth(kQueue) > 0 && fu_pavo_recv(kQueue, &ev->msg, 0) == 0) {
+            ev->category = FU_EVENT_CAT_PAVO_MSG;
+            ev->sap = kQueue;
+            last_idle.clear();
+            return FU_OK;
+        }
+        idle_point();
+        u32 wait = 200;
+        if (is_parent_hadro && hadro_heartbeat_timeout_get() != 0) {
+            u32 left = fu_hadro_update_and_send_heartbeat(0);
+            if (left < wait)
+                wait = left ? left : 1;
+        }
+        pavo_ctl_wait(static_cast<int>(wait));
+    }
+}
+
+fu_fsm_event_pair_t *pair_for(fu_fsm_event_t *ev)
+{
+    fu_fsm_event_pair_t *p = fu_fsm_event_pair_new(1);
+    if (!p)
+        return nullptr;
+    fu_fsm_event_init(&p->event);
+    fu_fsm_copy_event(&p->event, ev);
+    p->event.event_id = EV_APP_MSG;
+    p->fsm = &fsm;
+    return p;
+}
+
+void journal(fu_fsm_event_t *ev)
+{
+    if (ev->category == FU_EVENT_CAT_OTHER) {
+        std::printf("J cat=%u ev=%u arg=%u\n", (unsigned)ev->category, (unsigned)ev->event_id, (unsigned)ev->arg);
+        return;
+    }
+    if (ev->category == FU_EVENT_CAT_STDBY_PAVO_WRAP) {
+        auto *w = static_cast<fu_stdby_pavo_wrap_t *>(fu_event_msg_ptr_get(ev));
+        std::printf("J cat=%u opc=%u sync=0 token=%x last=%u req=%x res=%x res_opc=%u\n", (unsigned)ev->category,
+                    (unsigned)pavo_opc_get(&w->request), (unsigned)pavo_rr_token_get(&w->request),
+                    (unsigned)w->response_last, (unsigned)pavo_msg_id_get(&w->request),
+                    (unsigned)pavo_msg_id_get(&w->response), (unsigned)pavo_opc_get(&w->response));
+        return;
+    }
+    std::printf("J cat=%u opc=%u sync=%u token=%x id=%x", (unsigned)ev->category, (unsigned)pavo_opc_get(&ev->msg),
+                (unsigned)pavo_sync_event_get(&ev->msg), (unsigned)pavo_rr_token_get(&ev->msg),
+                (unsigned)pavo_msg_id_get(&ev->msg));
+    if (ev->category == FU_EVENT_CAT_STDBY_PAVO_MSG && pavo_opc_get(&ev->msg) == FU_SYNC_TO_STDBY_OPCODE) {
+        std::printf(" value=%x data=", (unsigned)ev->sync_info.value);
+        for (u32 i = 0; i < ev->sync_info.length; ++i)
+            std::printf("%02x", ev->sync_info.data[i]);
+    }
+    std::printf("\n");
+}
+
+u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
+{
+    journal(ev);
+    *pairs = nullptr;
+    if (ev->category != FU_EVENT_CAT_PAVO_MSG)
+        return FU_OK;
+    *pairs = pair_for(ev);
+    if (*pairs && pavo_opc_get(&ev->msg) == OPC_NOTICE) {
+        // A sync-to-standby notice with the value and data of the payload.
+        u32 len = pavo_payload_len_get(&ev->msg);
+        const u8 *p = static_cast<const u8 *>(pavo_payload_get(&ev->msg));
+        u32 value = len >= 4 ? word0(&ev->msg) : 0;
+        u32 n = len > 4 ? len - 4 : 0;
+        u8 *data = n ? static_cast<u8 *>(FU_MALLOC(FU_MEM_kesk_data, n)) : nullptr;
+        if (data)
+            std::memcpy(data, p + 4, n);
+        fu_fsm_set_sync_to_stdby_info(&(*pairs)->event, kQueue, 0, FU_SYNC_TO_STDBY_FLAG_ENQ_BEGIN, value,
+                                      data ? n : 0, data, 1);
+    }
+    return FU_OK;
+}
+
+u32 free_demux_list(fu_fsm_event_pair_t *pairs)
+{
+    if (pairs)
+        FU_FREE(pairs);
+    return FU_OK;
+}
+
+}  // namespace
+
+int main()
+{
+    // Dies with the test that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char *parent = std::getenv("HA_SERVICE_PARENT");
+    if (parent && static_cast<pid_t>(std::atoi(parent)) != getppid())
+        return 1;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    for (const char *&name : event_names)
+        name = "EV";
+    fu_global_init_arg_t arg;
+    std::memset(&arg, 0, sizeof arg);
+    arg.pavo_msg_info = msg_info;
+    arg.pavo_msg_info_count = sizeof msg_info / sizeof msg_info[0];
+    arg.dequeue = dequeue;
+    arg.demux = demux;
+    arg.free_demux_list = free_demux_list;
+    arg.pavo_q = kQueue;
+    arg.own_sap_count = 1;
+    arg.own_saps = own_saps;
+    arg.uuid = 99;
+    const char *flags = std::getenv("HA_SERVICE_FLAGS");
+    arg.flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
+    u32 rc = fu_global_initialize(&arg);
+    if (rc != FU_OK) {
+        std::printf("J start-failed rc=%u\n", (unsigned)rc);
+        return 2;
+    }
+    if (!fu_global.handshake_done)
+        fu_hadro_initialize(fu_global.tenx_id, fu_global.no_handshake == 0, fu_global.no_heartbeat == 0);
+    fu_global_add_fsm_state_table(&fu_global, &table);
+    if (fu_fsm_init(&fsm, 0, &table, 1, 0, nullptr, "ha_service") != FU_OK) {
+        std::printf("J fsm-failed\n");
+        return 2;
+    }
+    std::printf("J ready state=%u\n", (unsigned)fu_global.app_state[own_tenx() - 1]);
+    fu_fsm_engine();
+    return 3;
+}
