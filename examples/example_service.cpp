@@ -177,6 +177,18 @@ fu_fsm_state_table_t stats_table = {"stats", event_names, state_names, ST_COUNT 
 // ---- the engine's callbacks ------------------------------------------------
 
 u32 received = 0;
+// The message that the engine works on until post_action reports it; one that
+// no FSM took (or whose opcode has no message-info record) never reaches
+// post_action: the library drops it, and the next dequeue reports it.
+u32 unreported_msg = 0;
+bool unreported = false;
+
+void report_dropped()
+{
+    if (unreported)
+        std::printf("  done with msg %u (dropped by the library)\n", (unsigned)unreported_msg);
+    unreported = false;
+}
 
 const char *opc_label(u32 opc)
 {
@@ -209,6 +221,7 @@ u32 dequeue(fu_fsm_event_t *ev)
     // Sessions finished by the previous message are released here, once the
     // engine is done with them.
     fu_fsm_process_delete_list();
+    report_dropped();
     if (pavo_ctl_queue_depth(kServiceQ) == 0) {
         // The script is over: report and stop the demo.
         print_summary();
@@ -219,6 +232,8 @@ u32 dequeue(fu_fsm_event_t *ev)
     ev->category = FU_EVENT_CAT_PAVO_MSG;
     ev->sap = kServiceQ;
     ++received;
+    unreported_msg = pavo_msg_id_get(&ev->msg);
+    unreported = true;
     const u32 opc = pavo_opc_get(&ev->msg);
     const void *p = pavo_payload_get(&ev->msg);
     u32 key = 0;
@@ -282,8 +297,13 @@ u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
         else
             std::printf("  no session waits for key %u: the reply is dropped\n", (unsigned)key);
         break;
-    case OPC_STATS_REQ:
     case OPC_UNKNOWN:
+        std::printf("  opcode %u has no message-info record: the two (Error) lines below are "
+                    "expected\n",
+                    (unsigned)opc);
+        *pairs = one_pair(ev, &stats_fsm, EV_STATS);
+        break;
+    case OPC_STATS_REQ:
         *pairs = one_pair(ev, &stats_fsm, EV_STATS);
         break;
     default:
@@ -301,8 +321,10 @@ u32 free_demux_list(fu_fsm_event_pair_t *pairs)
 
 u32 post_action(fu_fsm_event_t *ev)
 {
-    if (ev->category == FU_EVENT_CAT_PAVO_MSG)
+    if (ev->category == FU_EVENT_CAT_PAVO_MSG) {
         std::printf("  done with msg %u\n", (unsigned)pavo_msg_id_get(&ev->msg));
+        unreported = false;
+    }
     return FU_OK;
 }
 

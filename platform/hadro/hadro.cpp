@@ -92,6 +92,7 @@ struct Settings {
         bool set = false;
         std::string text;
     };
+    // Default-initialised (each Text starts unset): clang 14 crashes on "{}" here.
     std::array<std::array<Text, 3>, kMaxTenx + 1> cfg_uri;
     std::array<Text, kMaxTenx + 1> prefix;
     std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id

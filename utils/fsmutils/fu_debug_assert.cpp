@@ -47,13 +47,17 @@ void record_debug_v(u32 level, const char *format, va_list ap)
 }
 
 // "%s(%d): %s" (function, line, message) into dst, cut to its size.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"  // a longer line is cut on purpose
+#endif
 void format_log_line(char *dst, size_t size, const char *function, int line, const char *message)
 {
     snprintf(dst, size, "%s(%d): %s", function, line, message);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Writes text and its terminating NUL byte.
 void write_with_nul(int fd, const char *text)

@@ -56,10 +56,6 @@ FU_EXPORT u32 fu_ha_handle_stdby_msg_dequeue_begin(fu_fsm_event_t *event, fu_fsm
                                                     fu_pavo_msg_info_t *info);
 FU_EXPORT u32 fu_ha_handle_stdby_msg_dequeue_commit(fu_fsm_event_t *event, fu_fsm_event_t *out,
                                                      fu_pavo_msg_info_t *info);
-/* Holds a copy of the received event in stdby_ht under its token (internal). */
-u32 fu_ha_add_to_stdby_outstanding_matches(fu_fsm_event_t *event);
-/* Takes the held event of the message's token out of stdby_ht into out (internal). */
-u32 fu_ha_match_in_stdby_outstanding_matches(fu_fsm_event_t *event, fu_fsm_event_t *out);
 
 /* ---- switchover ---- */
 

@@ -1,6 +1,7 @@
 // The standby's side of mirrored messages: the filter the engine offers every
 // event to, and the messages held in stdby_ht for a takeover.
 #include "ha.h"
+#include "ha_internal.h"
 
 #include "fsm_engine.h"
 #include "fu_debug.h"

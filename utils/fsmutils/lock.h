@@ -140,11 +140,6 @@ FU_EXPORT u32 fu_cb_print_resource_info(int fd, const char *prefix, void *app_da
 FU_EXPORT u32 fu_purge_lock_req_for_grid(const void *grid, fu_fsm_event_t *event, u32 cookie);
 FU_EXPORT u32 fu_purge_cq_queue_locks_for_rid(fu_cq_t *cq, const void *grid);
 
-/* The purge of a wrapper whose references reached zero: its requests are
- * destroyed, and the slots its requests name and it still holds are left
- * locked without a holder (internal). */
-void fu_lock_purge_gwrap(fu_gwrap_t *gwrap);
-
 /* ---- history records ---- */
 
 #define FU_LOCK_EV_LOCK       0x350000u

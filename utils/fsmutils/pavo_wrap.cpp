@@ -8,6 +8,7 @@
 #include "fu_mem.h"
 #include "global.h"
 #include "lock.h"
+#include "lock_internal.h"
 #include "syserr2str.h"
 
 namespace {
