@@ -173,6 +173,28 @@ TEST_F(MirboTest, ChecksFollowTheirSettings)
     EXPECT_EQ(mirbo_ctl_level_check_calls(), 4u);
 }
 
+// Recording off (long runs): nothing is kept for read-back, every call answers
+// as before and the instances still hold their records; a reset turns it on.
+TEST_F(MirboTest, RecordingOffKeepsNothingForReadBack)
+{
+    ASSERT_EQ(mirbo_hist_init_for_uuid_inst(kUuid, 2, 0, 0x80000, 0, 0), 0);
+    uint8_t rec[4] = {1, 2, 3, 4};
+    uint8_t handle[20] = {};
+    mirbo_ctl_set_recording(0);
+    EXPECT_EQ(mirbo_hist_event(0x730000, 4, rec), 0);
+    EXPECT_EQ(mirbo_his_log_event_for_uuid_inst(kUuid, 0x350006, 2, 0, 4, rec), 0);
+    EXPECT_NE(mirbo_his_log_event_for_uuid_inst(kUuid, 0x350006, 2, 1, 4, rec), 0); // no instance
+    EXPECT_EQ(mirbo_hist_pavo_event(3, handle, 0, 0), 0);
+    EXPECT_EQ(mirbo_ctl_event_count(), 0u);
+    EXPECT_EQ(mirbo_ctl_log_call_count(), 0u);
+    EXPECT_EQ(mirbo_ctl_pavo_event_count(), 0u);
+    EXPECT_EQ(mirbo_ctl_inst_record_count(kUuid, 2, 0), 1u);
+
+    mirbo_ctl_reset();
+    EXPECT_EQ(mirbo_hist_event(0x730000, 4, rec), 0);
+    EXPECT_EQ(mirbo_ctl_event_count(), 1u);
+}
+
 TEST_F(MirboTest, LoqetKeepsFormattedLinesAndTheirArguments)
 {
     loqet(1, &mirbo_dbg_modname, 0, "%s(%d): %s", "fn", 12, "text\n");
