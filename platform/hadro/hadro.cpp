@@ -55,6 +55,9 @@ enum Fn : int {
     F_condnal_start_status,
     F_condnal_stop_status,
     F_condnal_cleanup,
+    F_cfg_action_done,
+    F_kesk_shrink_done,
+    F_strings_append,
 };
 
 const char *const kNames[] = {
@@ -86,6 +89,9 @@ const char *const kNames[] = {
     "hadro_notify_conditional_srv_start_status",
     "hadro_notify_conditional_srv_stop_status",
     "hadro_conditional_srv_cleanup",
+    "hadro_cfg_action_done",
+    "hadro_kesk_shrink_done",
+    "hadro_strings_append",
 };
 
 constexpr uint32_t kMaxTenx = 5;
@@ -133,6 +139,8 @@ struct State {
     std::map<uint32_t, uint32_t> node_queue;
     // A cleanup request queues a cleanup start on this queue (0: none).
     uint32_t cleanup_start_sap = 0;
+    // String lists of hadro_strings_append by list handle.
+    std::map<uint32_t, std::map<uint32_t, std::string>> lists;
 };
 
 [[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
@@ -714,6 +722,30 @@ int hadro_conditional_srv_cleanup(uint32_t reason)
     return done(F_condnal_cleanup, args, rc);
 }
 
+// The answer to a message callback: recorded with the message and the result;
+// -EINVAL for a message that is not live.
+int answer_msg(Fn f, const pavo_msg_t *msg, uint32_t result)
+{
+    uint32_t live = msg && pavo_ctl_msg_is_live(msg) ? 1 : 0;
+    std::string args = standin::args_text("msg %u live %u, %u", msg ? msg->msg_id : 0, live, result);
+    standin::Fault ft;
+    if (failing(f, &ft)) return done(f, args, ft.result);
+    return done(f, args, live ? 0 : -EINVAL);
+}
+
+int hadro_cfg_action_done(const pavo_msg_t *msg, uint32_t result) { return answer_msg(F_cfg_action_done, msg, result); }
+int hadro_kesk_shrink_done(const pavo_msg_t *msg, uint32_t result) { return answer_msg(F_kesk_shrink_done, msg, result); }
+
+int hadro_strings_append(uint32_t list, const char *string, uint32_t index, uint32_t arg)
+{
+    std::string args = standin::args_text("%u, %s, %u, %u", list, string ? string : "NULL", index, arg);
+    standin::Fault ft;
+    if (failing(F_strings_append, &ft)) return done(F_strings_append, args, ft.result);
+    if (list == 0 || string == nullptr) return done(F_strings_append, args, -1);
+    st().lists[list][index] = string;
+    return done(F_strings_append, args, 0);
+}
+
 /* ---------------- control ---------------- */
 
 void hadro_ctl_reset(void)
@@ -730,6 +762,21 @@ void hadro_ctl_reset(void)
     s.node_recs.clear();
     s.node_queue.clear();
     s.cleanup_start_sap = 0;
+    s.lists.clear();
+}
+
+uint32_t hadro_ctl_strings_count(uint32_t list)
+{
+    auto it = st().lists.find(list);
+    return it == st().lists.end() ? 0 : static_cast<uint32_t>(it->second.size());
+}
+
+const char *hadro_ctl_strings_get(uint32_t list, uint32_t index)
+{
+    auto it = st().lists.find(list);
+    if (it == st().lists.end()) return nullptr;
+    auto s = it->second.find(index);
+    return s == it->second.end() ? nullptr : s->second.c_str();
 }
 
 void hadro_ctl_set_started_by(uint32_t tenx, uint32_t started_by)

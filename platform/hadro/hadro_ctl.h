@@ -77,6 +77,11 @@ void hadro_ctl_set_condnal_handshake_done(uint32_t tenx, uint32_t done);
  * cleanup start(r) on sap (as hadro_ctl_make_msg does); 0: none.  Once. */
 void hadro_ctl_cleanup_start_on_request(uint32_t sap);
 
+/* The strings hadro_strings_append put in a list: their number, and the
+ * string at an index (NULL when none). */
+uint32_t hadro_ctl_strings_count(uint32_t list);
+const char *hadro_ctl_strings_get(uint32_t list, uint32_t index);
+
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);
 /* 1 while supervision is switched off by hadro_heartbeat(1). */

@@ -113,6 +113,43 @@ FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
  * HADRO_EXITCODE_SUCCESS; does not return. */
 FU_EXPORT void fu_condnal_postcleanup_done(u32 status);
 
+/* ---- configuration requests ---- */
+
+typedef struct fu_kesk_entry_s fu_kesk_entry_t;
+
+/* The context of the runtime-database save walk (fu_kesk_walk_kesk). */
+typedef struct fu_kesk_save_runtime_db_ctx_s {
+    u32 save_arg;    /* second argument of each store's save function */
+    u32 name_list;   /* the system manager's string list; 0: no names */
+    u32 name_bytes;  /* sum of URI length + 1 over the saved stores */
+    u32 name_count;  /* URIs appended, or stores saved */
+    u32 append_arg;  /* last argument of hadro_strings_append */
+    u32 save_status; /* 1 after a failed append; a failed save's result */
+} fu_kesk_save_runtime_db_ctx_t;
+FU_ASSERT_SIZE_I386(fu_kesk_save_runtime_db_ctx_t, 24);
+
+/* The only flag of fu_pavo_flush_sync_queue the library reads. */
+#define FU_PAVO_FLUSH_FLAG_PAUSE_HEARTBEAT 0x8u
+
+/* The system manager's configuration save or restore, write, and store
+ * shrink for the tenx of the message's source: 0 when the answer was sent,
+ * else -1 (the shrink always 0). */
+FU_EXPORT s32 kelvo_hadrocb_cfg_action(pavo_msg_t *msg, const char *uri, u32 restore);
+FU_EXPORT s32 kelvo_hadrocb_cfg_write(pavo_msg_t *msg, const char *uri, const char *debug_uri);
+FU_EXPORT s32 kelvo_hadrocb_kesk_shrink(pavo_msg_t *msg, u32 threshold);
+/* Walk callbacks of the runtime-database save: appends the URI of a store
+ * with FU_KESK_FLAG_USER_DATA (FU_OK, FU_ERR_FAILURE when the append fails);
+ * saves a store through its save function and closes it (FU_OK,
+ * FU_ERR_BAD_ARG, or the save function's result, the store left open). */
+FU_EXPORT u32 fu_kesk_save_runtime_db_fill_names(fu_kesk_entry_t *entry, fu_kesk_save_runtime_db_ctx_t *ctx);
+FU_EXPORT u32 fu_kesk_save_runtime_db(fu_kesk_entry_t *entry, fu_kesk_save_runtime_db_ctx_t *ctx);
+/* Flushes the queue's sync messages, under FU_PAVO_FLUSH_FLAG_PAUSE_HEARTBEAT
+ * with the heartbeat switched off meanwhile: FU_OK, or the transport's error
+ * number. */
+FU_EXPORT u32 fu_pavo_flush_sync_queue(u32 queue, u8 flags);
+/* Takes the service out of global sync (FU_GLOBAL_FLAG_NO_GSYNC). */
+FU_EXPORT void fu_set_no_gsync_get(fu_global_t *g);
+
 /* ---- timer arguments, CPU speed and small services ---- */
 
 /* A timer argument (memory type FU_MEM_fu_timer_arg_t): this header followed
