@@ -964,6 +964,47 @@ struct StoreSetup : Scenario {
     void teardown() override { StoreSweep::release(); }
 };
 
+// The pacer's change of owner: a holder's grant moves to another entity while
+// a third waits, and the new owner's release serves the waiter.
+struct PacerOwnerChange : Scenario {
+    fu_pacer_t holder{}, waiter{}, taker{};
+    void run(Run &r) override
+    {
+        fu_pacer_init(&holder, 301, 0, 0, 0);
+        fu_pacer_init(&waiter, 302, 0, 0, 0);
+        fu_pacer_init(&taker, 303, 0, 0, 0);
+        fu_pacer_args_t a{};
+        a.credits = 6;
+        a.wait = 1;
+        a.priority = 2;
+        r.call("grant", [&] { return fu_pacer_request_credits(&holder, &a); });
+        r.call("queued request", [&] { return fu_pacer_request_credits(&waiter, &a); }, FU_ERR_PACER_NO_CREDITS);
+        // The move's release stands whatever its new request gives; a failed
+        // request is asked again.
+        if (fu_pacer_change_owner(&holder, &a, &taker, &a) != FU_OK)
+            r.call("owner change's request", [&] { return fu_pacer_request_credits(&taker, &a); });
+        fu_pacer_release_credits(&taker, &a, 1, 1);
+    }
+    void check(Run &r) override
+    {
+        r.expect(fu_is_pacer_request_granted(&holder) == 0, "the old owner still holds credits");
+        r.expect(fu_is_pacer_request_granted(&taker) == 0, "the new owner still holds credits");
+        const bool granted = fu_is_pacer_request_granted(&waiter) == 1;
+        const bool waits = fu_is_pacer_request_pending(&waiter) == 1;
+        r.expect(granted != waits, "the waiting entity is neither granted nor waiting");
+        fu_pacer_bucket_stats_t *s = fu_pacer_get_runtime_bucket_info(&waiter);
+        r.expect(s != nullptr && s->used_credits == (granted ? 6u : 0u), "the bucket uses %u credits",
+                 s ? (unsigned)s->used_credits : 0u);
+    }
+    void teardown() override
+    {
+        fu_pacer_args_t all{};
+        all.credits = 0xffffffffu;
+        for (fu_pacer_t *e : {&holder, &waiter, &taker})
+            fu_pacer_release_credits(e, &all, 0, 0);
+    }
+};
+
 // ---- the engine loop, one child process per run ------------------------------
 
 struct EngineLoop;
@@ -1221,6 +1262,7 @@ TEST_F(AllocSweep, OutstandingResponses) { report("outstanding responses", sweep
 TEST_F(AllocSweep, ResourceLocks) { report("resource locks", sweep<Locks>()); }
 
 TEST_F(AllocSweep, CreditPacer) { report("credit pacer", sweep<Pacer>()); }
+TEST_F(AllocSweep, CreditPacerOwnerChange) { report("pacer owner change", sweep<PacerOwnerChange>()); }
 TEST_F(StoreSweep, StoreSetUp) { report("store set-up", sweep<StoreSetup>()); }
 
 TEST_F(AllocSweep, EngineLoopWithDequeueAndDemux) { loop_sweep(kActive); }

@@ -3,6 +3,7 @@
 // stand-in and are read back with mirbo_ctl_log_call_get.
 #include "fsmutils.h"
 #include "fsm_test_app.h"
+#include "debug_sock.h"
 #include "error_log.h"
 
 #include "kolt_ctl.h"
@@ -659,23 +660,21 @@ TEST_F(Locks, PurgeOfQueuedEvents)
     FU_FREE(e3);
 }
 
-// Reads everything a socket end holds.
-std::string drain(int fd)
+// What one print sends, pieces with their NULs one after the other.
+template <typename F> std::string printed(F print)
 {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    return s;
+    kelvo_test::DebugSocket sock;
+    print(sock.fd());
+    std::string all;
+    for (const std::string &piece : sock.pieces())
+        all += piece;
+    return all;
 }
 
 TEST_F(Locks, PrintRecord)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_EQ(fu_print_resource_lock_info(sv[0], "p:", nullptr), FU_OK);
-    EXPECT_EQ(drain(sv[1]), std::string("Lock info is NULL\n\0", 19));
+    EXPECT_EQ(printed([](int fd) { EXPECT_EQ(fu_print_resource_lock_info(fd, "p:", nullptr), FU_OK); }),
+              std::string("Lock info is NULL\n\0", 19));
 
     fu_global.lock_types = 2;
     u32 app = 0xbeef;
@@ -683,8 +682,7 @@ TEST_F(Locks, PrintRecord)
     u32 id = 0xb1;
     g_records[key_of(&id)] = r;
     ASSERT_EQ(fu_lock_resource_w_type(&w1_, &id, 1), FU_OK);
-    EXPECT_EQ(fu_print_resource_lock_info(sv[0], "p:", r), FU_OK);
-    const std::string out = drain(sv[1]);
+    const std::string out = printed([r](int fd) { EXPECT_EQ(fu_print_resource_lock_info(fd, "p:", r), FU_OK); });
     auto ctime_of = [](const struct timeval &tv) {
         char b[32];
         time_t t = tv.tv_sec;
@@ -717,16 +715,14 @@ TEST_F(Locks, PrintRecord)
     EXPECT_EQ(err, FU_ERR_NOT_FOUND);
     EXPECT_TRUE(asserted());
     r->app_data = nullptr;
-    fu_print_resource_lock_info(sv[0], "", r);
-    EXPECT_NE(drain(sv[1]).find(std::string("APP\0", 4)), std::string::npos);
+    EXPECT_NE(printed([r](int fd) { fu_print_resource_lock_info(fd, "", r); }).find(std::string("APP\0", 4)),
+              std::string::npos);
     // No hook at all: the library's printer, "(none)" without application data.
     fu_global.name_prefix = const_cast<char *>("none_");
     fu_lock_global_initialize(nullptr, nullptr);
     EXPECT_EQ(print_resource_fn, fu_cb_print_resource_info);
-    fu_print_resource_lock_info(sv[0], "", r);
-    EXPECT_NE(drain(sv[1]).find(std::string("(none)\0", 7)), std::string::npos);
-    close(sv[0]);
-    close(sv[1]);
+    EXPECT_NE(printed([r](int fd) { fu_print_resource_lock_info(fd, "", r); }).find(std::string("(none)\0", 7)),
+              std::string::npos);
 }
 
 } // namespace

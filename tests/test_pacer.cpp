@@ -2,6 +2,7 @@
 // the pending queues, the change of owner, allocation failures, reports and a
 // random soak that checks the accounting after every step.
 #include "fsmutils.h"
+#include "debug_sock.h"
 #include "fsm_test_app.h"
 
 #include "kolt_ctl.h"
@@ -47,41 +48,31 @@ const char *name_cb(fu_pacer_t *, void *data)
     return g_names ? static_cast<const char *>(data) : nullptr;
 }
 
-std::string drain(int fd)
+// The pieces one report sends, each without its NUL.
+template <typename F> std::vector<std::string> reported(F report)
 {
-    std::string s;
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    return s;
+    kelvo_test::DebugSocket sock;
+    report(sock.fd());
+    std::vector<std::string> out;
+    for (const std::string &piece : sock.pieces())
+        out.push_back(piece.substr(0, piece.find('\0')));
+    return out;
 }
 
-// The report's pieces, each up to its NUL.
-std::vector<std::string> pieces(const std::string &s)
+std::string joined(const std::vector<std::string> &pieces)
 {
-    std::vector<std::string> v;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t z = s.find('\0', at);
-        if (z == std::string::npos)
-            z = s.size();
-        v.push_back(s.substr(at, z - at));
-        at = z + 1;
-    }
-    return v;
+    std::string s;
+    for (const std::string &p : pieces)
+        s += p;
+    return s;
 }
 
 // Before any set-up (each test runs in its own process under ctest; this one
 // comes first for a run of the whole program).
 TEST(PacerBeforeSetUp, ReportSaysNotInitialized)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fu_pacer_print_pacer_info("pp: ", sv[0]);
-    EXPECT_EQ(drain(sv[1]), std::string("pp: Pacer not yet initialized \n\0", 32));
-    close(sv[0]);
-    close(sv[1]);
+    EXPECT_EQ(reported([](int fd) { fu_pacer_print_pacer_info("pp: ", fd); }),
+              std::vector<std::string>{"pp: Pacer not yet initialized \n"});
 }
 
 class Pacer : public ::testing::Test {
@@ -224,14 +215,9 @@ TEST_F(Pacer, SetUpChecks)
     EXPECT_EQ(fu_pacer_get_runtime_bucket_info(&e5), nullptr);
     EXPECT_EQ(fu_pacer_get_used_total_credits(), 0u);
     EXPECT_EQ(fu_pacer_set_pacer_bucket_units(5, 1, 1), FU_ERR_FAILURE);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fu_pacer_print_pacer_info("", sv[0]);
-    const std::string out = drain(sv[1]);
+    const std::string out = joined(reported([](int fd) { fu_pacer_print_pacer_info("", fd); }));
     EXPECT_NE(out.find("  Pacer bucket seq id: 4 "), std::string::npos);
     EXPECT_EQ(out.find("  Pacer bucket seq id: 5 "), std::string::npos);
-    close(sv[0]);
-    close(sv[1]);
     args_.num_buckets = 3;
 
     // A missing callback: one assertion, the registration stands; its calls are skipped.
@@ -577,6 +563,21 @@ TEST_F(Pacer, AllocationFailuresLeaveNothing)
     EXPECT_EQ(fu_pacer_change_owner(&e_[0], &oa, &e_[3], &na), FU_ERR_NO_MEMORY);
     EXPECT_EQ(used(0), 0u);
     asserted();
+    // The service cannot record a grant: the waiter keeps its place, and its
+    // bucket waits behind it.
+    ASSERT_EQ(req(0, 8), FU_OK);
+    ASSERT_EQ(req(3, 5), FU_ERR_PACER_NO_CREDITS);
+    ASSERT_EQ(req(6, 4), FU_ERR_PACER_NO_CREDITS);
+    kolt_ctl_fail_alloc(0, 1);
+    EXPECT_EQ(rel(0, 8), FU_OK);
+    kolt_ctl_fail_alloc(0, 0);
+    EXPECT_EQ(fu_is_pacer_request_pending(&e_[3]), 1u);
+    EXPECT_EQ(fu_is_pacer_request_pending(&e_[6]), 1u);
+    EXPECT_EQ(used(0), 0u);
+    asserted();
+    fu_pacer_check_all_pending_queues();
+    EXPECT_EQ(fu_is_pacer_request_granted(&e_[3]), 1u);
+    EXPECT_EQ(fu_is_pacer_request_granted(&e_[6]), 1u);
 }
 
 TEST_F(Pacer, ServedWaiterWhoseGrantCannotBeMadeKeepsWaiting)
@@ -640,15 +641,12 @@ TEST_F(Pacer, ReportsAndTexts)
     }
     e_[0].state = FU_PACER_STATE_INITIALIZED;
 
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     // Timing: 1.9 s to 3.1 s is 1 s 200000 us; a period that runs backwards prints 0 and 0.
     fu_pacer_t &t = e_[1];
     t.request_time = {1, 900000};
     t.grant_time = {3, 100000};
     t.release_time = {2, 0};
-    fu_pacer_print_timer_periods(sv[0], "> ", &t);
-    EXPECT_EQ(pieces(drain(sv[1])), (std::vector<std::string>{"> Pacer credit granted after:  1 sec 200000 usecs\n",
+    EXPECT_EQ(reported([&t](int fd) { fu_pacer_print_timer_periods(fd, "> ", &t); }), (std::vector<std::string>{"> Pacer credit granted after:  1 sec 200000 usecs\n",
                                                                "> Pacer credit held for:  0 sec 0 usecs\n"}));
 
     // The whole report, two buckets, a status without a text, no names.
@@ -657,8 +655,7 @@ TEST_F(Pacer, ReportsAndTexts)
     ASSERT_EQ(req(3, 9), FU_ERR_PACER_NO_CREDITS);
     fu_pacer_set_global_pacer_status(3);
     g_names = false;
-    fu_pacer_print_pacer_info("  ", sv[0]);
-    const std::vector<std::string> p = pieces(drain(sv[1]));
+    const std::vector<std::string> p = reported([](int fd) { fu_pacer_print_pacer_info("  ", fd); });
     ASSERT_GT(p.size(), 20u);
     EXPECT_EQ(p[0], "\n");
     EXPECT_EQ(p[1], "Pacer Q Info: \n");
@@ -702,8 +699,6 @@ TEST_F(Pacer, ReportsAndTexts)
     testing::internal::CaptureStdout();
     ASSERT_EQ(req(6, 1), FU_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "fu_pacer_request_credits: Adding Unknown to current queue\n");
-    close(sv[0]);
-    close(sv[1]);
     args_.num_buckets = 3;
 }
 
@@ -725,8 +720,6 @@ TEST_F(Pacer, RandomSoak)
     args_.max_allowed_units = 25;
     std::mt19937 rng(12345);
     auto pick = [&rng](u32 n) { return static_cast<u32>(rng() % n); };
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int granted_seen = 0, queued_seen = 0;
     for (int step = 0; step < steps; ++step) {
         fu_pacer_t &e = ents[pick(kN)];
@@ -780,10 +773,7 @@ TEST_F(Pacer, RandomSoak)
         ASSERT_EQ(fu_pacer_get_current_enqueued_instances_in_current_pending_q(), granted) << "step " << step;
         ASSERT_LE(fu_pacer_get_current_enqueued_instances_in_low_priority_pending_q(), pending);
         if (step % 250 == 0) {
-            fu_pacer_print_pacer_info("", sv[0]);
-            std::string report;
-            for (const std::string &piece : pieces(drain(sv[1])))
-                report += piece;
+            const std::string report = joined(reported([](int fd) { fu_pacer_print_pacer_info("", fd); }));
             const u32 low = report_number(report, "Current instances in low priority pending q: ");
             const u32 high = report_number(report, "Current instances in high priority pending q: ");
             ASSERT_EQ(low, fu_pacer_get_current_enqueued_instances_in_low_priority_pending_q()) << "step " << step;
@@ -793,8 +783,6 @@ TEST_F(Pacer, RandomSoak)
     }
     EXPECT_GT(granted_seen, 100);
     EXPECT_GT(queued_seen, 100);
-    close(sv[0]);
-    close(sv[1]);
     fu_pacer_set_global_pacer_status(FU_PACER_STATUS_ENABLED);
     fu_pacer_args_t all{};
     all.credits = 0xffffffffu;

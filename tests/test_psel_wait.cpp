@@ -133,6 +133,14 @@ protected:
         EXPECT_EQ(err, expect_err);
         return e ? e->usr_q_info : 0;
     }
+    // The usr_q_info of n waits without a timeout, counted.
+    std::map<u32, int> returns(int n)
+    {
+        std::map<u32, int> count;
+        for (int i = 0; i < n; ++i)
+            ++count[wait(nullptr)];
+        return count;
+    }
     std::vector<s64> select_timeouts_us()
     {
         std::vector<s64> v;
@@ -165,9 +173,7 @@ TEST_F(PselWait, WeightedRoundRobin)
     c.put();
     add_fd(c, 1, 3);
     EXPECT_EQ(ps_.round_credit, 0u);
-    std::map<u32, int> count;
-    for (int i = 0; i < 8; ++i)
-        ++count[wait(nullptr)];
+    std::map<u32, int> count = returns(8);
     EXPECT_EQ(count[1], 4);
     EXPECT_EQ(count[2], 2);
     EXPECT_EQ(count[3], 2);
@@ -182,9 +188,7 @@ TEST_F(PselWait, WeightsShareAlwaysReadyQueues)
     add_fd(p3, 3, 3);
     add_fd(p2, 2, 2);
     add_fd(p1, 1, 1);
-    std::map<u32, int> count;
-    for (int i = 0; i < 6000; ++i)
-        ++count[wait(nullptr)];
+    std::map<u32, int> count = returns(6000);
     EXPECT_EQ(count[3], 3000);
     EXPECT_EQ(count[2], 2000);
     EXPECT_EQ(count[1], 1000);

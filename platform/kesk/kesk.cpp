@@ -256,6 +256,7 @@ struct State {
     bool fsync_on = false;
     std::unordered_map<std::string, std::unique_ptr<Store>> stores;  // by file path
     std::unordered_set<Handle *> handles;
+    std::vector<std::unique_ptr<Handle>> dropped;  // handles forgotten by a reset
     std::unordered_map<uint32_t, Batch> batches;
     uint32_t next_batch = 1;
     std::deque<Entry> record;
@@ -1481,7 +1482,13 @@ uint32_t kesk_free_space(kesk_handle_t *p, uint32_t *free_bytes)
 void kesk_ctl_reset(void)
 {
     State &s = st();
-    for (Handle *h : s.handles) delete h;
+    // The handle objects stay allocated (marked dead) so that a handle the
+    // library still holds never names a handle made after the reset.
+    for (Handle *h : s.handles) {
+        h->magic = 0;
+        h->store = nullptr;
+        s.dropped.push_back(std::unique_ptr<Handle>(h));
+    }
     s.handles.clear();
     for (auto &kv : s.stores)
         if (kv.second->fd >= 0) close(kv.second->fd);

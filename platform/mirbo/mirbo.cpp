@@ -75,6 +75,8 @@ inline State &state()
 bool injected(const char *function, int *result)
 {
     auto &f = state().failures;
+    if (f.empty())
+        return false; // nothing armed: no name to look up
     auto it = f.find(function);
     if (it == f.end() || it->second.times == 0)
         return false;

@@ -32,17 +32,6 @@ extern "C" s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event)
     return hadro_dispatch(&event->msg);
 }
 
-namespace {
-
-// A handle that holds no message (never handed to the transport).
-bool handle_is_empty(const pavo_msg_t *h)
-{
-    static const pavo_msg_t empty{};
-    return memcmp(h, &empty, sizeof empty) == 0;
-}
-
-}  // namespace
-
 extern "C" void fu_fsm_set_sync_to_stdby_info(fu_fsm_event_t *event, u32 sap, u32 keep, u32 flags, u32 value,
                                               u32 length, u8 *data, u32 free_data)
 {
@@ -92,7 +81,7 @@ extern "C" int fu_drop_sync_to_stdby_pavo_msg(fu_fsm_event_t *event)
     FSM_ASSERT(b->kept_msg_present);
     // Nothing kept, or already held or dropped: the transport is not asked
     // to release an empty handle a second time.
-    if (!b->kept_msg_present || handle_is_empty(&b->kept_msg)) {
+    if (!b->kept_msg_present || fu_pavo_handle_is_empty(&b->kept_msg)) {
         errno = EINVAL;
         return -1;
     }
@@ -155,7 +144,7 @@ extern "C" u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, f
         return 0;
     fu_sync_to_stdby_info_t *b = &event->sync_info;
     // Held or dropped already: the message belongs to a transaction or is gone.
-    if (handle_is_empty(&b->kept_msg)) {
+    if (fu_pavo_handle_is_empty(&b->kept_msg)) {
         FSM_ASSERT(0);
         return 0;
     }

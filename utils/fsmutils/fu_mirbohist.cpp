@@ -53,12 +53,11 @@ void replace_buffer(u32 size)
 }
 
 // The buffer for a record of `length` bytes, or NULL when none can be had.
+// Every record writes all of its bytes.
 u8 *buffer_for(u32 length)
 {
     if (fu_lock_event_buffer == nullptr || fu_lock_event_buffer_size < length)
         replace_buffer(length);
-    if (fu_lock_event_buffer != nullptr)
-        memset(fu_lock_event_buffer, 0, length);
     return fu_lock_event_buffer;
 }
 
@@ -79,11 +78,24 @@ bool kind_has_msg(const fu_gwrap_t *w)
     return w->type == FU_GWRAP_TYPE_PAVO || w->type == FU_GWRAP_TYPE_STDBY_PAVO;
 }
 
+// The wrapper's address and kind in a summary; true when its message fields
+// are to be filled too.
+bool fill_head(u32 *addr, u32 *kind, const fu_gwrap_t *gwrap)
+{
+    *addr = addr32(gwrap);
+    if (gwrap == nullptr)
+        return false;
+    *kind = gwrap->type;
+    return kind_has_msg(gwrap);
+}
+
 // The resource id bytes of a record: zeros for a call without an id.
 void put_grid(u8 *buf, u32 off, const void *grid, u32 g)
 {
     if (grid != nullptr)
         memcpy(buf + off, grid, g);
+    else
+        memset(buf + off, 0, g);
 }
 
 u32 log_gwrap_record(fu_gwrap_t *gwrap, bool with_entries)
@@ -115,6 +127,8 @@ u32 log_gwrap_record(fu_gwrap_t *gwrap, bool with_entries)
         memcpy(buf + pos + kEntryHead, r->grid, r->grid_len);
         if (data > 0 && r->app_data != nullptr)
             memcpy(buf + pos + kEntryHead + r->grid_len, r->app_data, data);
+        else if (data > 0)
+            memset(buf + pos + kEntryHead + r->grid_len, 0, data);
         pos += kEntryHead + r->grid_len + data;
         put32(buf, offsetof(fu_gwrap_info_t, num_entries), entries + 1);
     }
@@ -133,11 +147,7 @@ void fu_alloc_lock_event_buffer(void)
 void fu_fill_gwrap_brief_info(fu_gwrap_brief_info_t *out, fu_gwrap_t *gwrap)
 {
     memset(out, 0, sizeof *out);
-    out->gwrap = addr32(gwrap);
-    if (gwrap == nullptr)
-        return;
-    out->type = gwrap->type;
-    if (kind_has_msg(gwrap)) {
+    if (fill_head(&out->gwrap, &out->type, gwrap)) {
         out->opcode = pavo_opc_get(&gwrap->msg);
         out->msg_id = pavo_msg_id_get(&gwrap->msg);
     }
@@ -146,11 +156,7 @@ void fu_fill_gwrap_brief_info(fu_gwrap_brief_info_t *out, fu_gwrap_t *gwrap)
 void fu_fill_gwrap_info(fu_gwrap_info_t *out, fu_gwrap_t *gwrap)
 {
     memset(out, 0, sizeof *out);
-    out->gwrap = addr32(gwrap);
-    if (gwrap == nullptr)
-        return;
-    out->type = gwrap->type;
-    if (kind_has_msg(gwrap)) {
+    if (fill_head(&out->gwrap, &out->type, gwrap)) {
         pavo_addr_t a{};
         out->sap = gwrap->sap;
         out->opcode = pavo_opc_get(&gwrap->msg);

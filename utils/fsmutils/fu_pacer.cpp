@@ -129,6 +129,24 @@ void drain(fu_cq_t *q)
             FU_FREE(data);
 }
 
+// The bucket_data handed to the callbacks (NULL, after FSM_ASSERT, without a bucket).
+void *bucket_data_of(fu_pacer_t *e)
+{
+    fu_pacer_bucket_info_t *b = fu_pacer_get_bucket_info(e);
+    return b != nullptr ? b->bucket_data : nullptr;
+}
+
+// A hold-timer callback: FSM_ASSERT when it is missing or fails.
+void call_timer_cb(fu_pacer_cb_t cb, fu_pacer_t *e)
+{
+    if (cb == nullptr) {
+        FSM_ASSERT(cb != nullptr);
+        return;
+    }
+    if (cb(e, bucket_data_of(e)) != 0)
+        FSM_ASSERT(0);
+}
+
 void serve_if_enabled()
 {
     if (P.status == FU_PACER_STATUS_ENABLED)
@@ -351,7 +369,7 @@ void fu_pacer_update_credits(fu_pacer_t *e, int operation)
         if (used_total() >= P.args->threshold_units)
             P.times_threshold_units_reached++;
         now(&e->grant_time);
-        now(&s.last_grant_time);
+        s.last_grant_time = e->grant_time; // one reading for both
         s.granted_entities++;
     } else if (operation == FU_PACER_UPDATE_RELEASE) {
         e->released_credits += r;
@@ -410,15 +428,8 @@ u32 fu_pacer_start_timer(fu_pacer_t *e)
         FSM_ASSERT(0);
         return FU_ERR_FAILURE;
     }
-    if (e->hold_timer == 0)
-        return FU_OK;
-    if (P.args->start_timer_cb == nullptr) {
-        FSM_ASSERT(P.args->start_timer_cb != nullptr);
-        return FU_OK;
-    }
-    fu_pacer_bucket_info_t *b = fu_pacer_get_bucket_info(e);
-    if (P.args->start_timer_cb(e, b ? b->bucket_data : nullptr) != 0)
-        FSM_ASSERT(0);
+    if (e->hold_timer != 0)
+        call_timer_cb(P.args->start_timer_cb, e);
     return FU_OK;
 }
 
@@ -428,13 +439,7 @@ u32 fu_pacer_stop_timer(fu_pacer_t *e)
         FSM_ASSERT(P.args != nullptr && e != nullptr);
         return FU_ERR_BAD_ARG;
     }
-    if (P.args->stop_timer_cb == nullptr) {
-        FSM_ASSERT(P.args->stop_timer_cb != nullptr);
-        return FU_OK;
-    }
-    fu_pacer_bucket_info_t *b = fu_pacer_get_bucket_info(e);
-    if (P.args->stop_timer_cb(e, b ? b->bucket_data : nullptr) != 0)
-        FSM_ASSERT(0);
+    call_timer_cb(P.args->stop_timer_cb, e);
     return FU_OK;
 }
 
@@ -647,8 +652,7 @@ void fu_pacer_check_pending_queue(fu_cq_t *queue, u32 bucket_open[FU_PACER_MAX_B
                 now(&e->request_time);
                 account_grant(e);
                 if (P.args->credit_event_cb != nullptr) {
-                    fu_pacer_bucket_info_t *b = fu_pacer_get_bucket_info(e);
-                    const int cb = P.args->credit_event_cb(e, b ? b->bucket_data : nullptr);
+                    const int cb = P.args->credit_event_cb(e, bucket_data_of(e));
                     if (cb != 0)
                         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error %s in pacer credit event handler", __func__,
                                       syserr2str(static_cast<u32>(cb)));

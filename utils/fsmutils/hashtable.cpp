@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #include "fu_debug.h"
 #include "fu_mem.h"
@@ -22,13 +23,15 @@ namespace {
 // elsewhere (the array goes with it).  The counts live in an open-addressed
 // table of plain heap memory, outside the tracked allocation, so that no
 // memory type's figures change.  An array without a count (its slot could not
-// be had) is asked by a scan of its buckets instead.
+// be had) is asked by a scan of its buckets instead.  Tables of different
+// threads share these counts, so every use of them holds count_lock.
 
 struct count_slot {
     const void *array; // NULL: free slot
     u32 count;
 };
 
+std::mutex count_lock;
 count_slot *count_slots = nullptr;
 u32 count_capacity = 0; // a power of two, or 0
 u32 count_used = 0;
@@ -64,6 +67,7 @@ void count_place(count_slot *slots, u32 capacity, const void *array, u32 count)
 // A count of 0 for a new bucket array (an array seen before starts again).
 void count_start(const void *array)
 {
+    const std::lock_guard<std::mutex> hold(count_lock);
     if (u32 *c = count_of(array)) {
         *c = 0;
         return;
@@ -89,6 +93,7 @@ void count_start(const void *array)
 // that every count stays reachable from its home slot.
 void count_end(const void *array)
 {
+    const std::lock_guard<std::mutex> hold(count_lock);
     if (count_capacity == 0)
         return;
     const u32 mask = count_capacity - 1;
@@ -109,6 +114,25 @@ void count_end(const void *array)
     }
     count_slots[hole].array = nullptr;
     count_used--;
+}
+
+// Moves the count of an array by one entry up or down.
+void count_move(const void *array, int delta)
+{
+    const std::lock_guard<std::mutex> hold(count_lock);
+    if (u32 *c = count_of(array))
+        *c += static_cast<u32>(delta);
+}
+
+// The count of an array: false when it has none.
+bool count_read(const void *array, u32 *count)
+{
+    const std::lock_guard<std::mutex> hold(count_lock);
+    const u32 *c = count_of(array);
+    if (c == nullptr)
+        return false;
+    *count = *c;
+    return true;
 }
 
 template <typename HT> struct ht_traits;
@@ -227,8 +251,7 @@ template <typename HT> u32 ht_insert(HT *ht, key_of<HT> key, void *data)
     if (*bucket != nullptr)
         (*bucket)->prev = node;
     *bucket = node;
-    if (u32 *count = count_of(ht->buckets))
-        ++*count;
+    count_move(ht->buckets, +1);
     return FU_OK;
 }
 
@@ -270,8 +293,7 @@ template <typename HT> u32 ht_delete(HT *ht, key_of<HT> key, void **data)
 
     *data = node->data;
     ht_free_node<HT>(node);
-    if (u32 *count = count_of(ht->buckets))
-        --*count;
+    count_move(ht->buckets, -1);
     return FU_OK;
 }
 
@@ -345,8 +367,9 @@ template <typename HT> bool ht_is_empty(const HT *ht)
 {
     if (!ht_ready(ht))
         return true;
-    if (const u32 *count = count_of(ht->buckets))
-        return *count == 0;
+    u32 count = 0;
+    if (count_read(ht->buckets, &count))
+        return count == 0;
     return ht_first_from(ht, 0) == nullptr;
 }
 

@@ -98,6 +98,18 @@ u32 find_slot(const void *grid, u32 type, fu_resource_lock_info_t **info, fu_res
     return FU_OK;
 }
 
+// The argument check and the slot search of the lock, the unlock and the
+// holder query: a NULL id or FU_LOCK_TYPE_ANY is FU_ERR_BAD_ARG after
+// FSM_ASSERT; otherwise as find_slot.
+u32 locate(const void *grid, u32 type, fu_resource_lock_info_t **info, fu_resource_lock_slot_t **slot)
+{
+    if (grid == nullptr || type == FU_LOCK_TYPE_ANY) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    return find_slot(grid, type, info, slot);
+}
+
 // The record of an id for the queries: NULL with *err set when there is none
 // (no hook: FSM_ASSERT; no hook or no record: FU_ERR_NOT_FOUND).
 fu_resource_lock_info_t *query_info(const void *grid, u32 *err)
@@ -344,29 +356,23 @@ void fu_lock_purge_gwrap(fu_gwrap_t *gwrap)
 
 u32 fu_lock_resource_w_type(fu_gwrap_t *gwrap, const void *grid, u32 type)
 {
-    u32 rc;
-    if (grid == nullptr || type == FU_LOCK_TYPE_ANY) {
-        FSM_ASSERT(0);
-        rc = FU_ERR_BAD_ARG;
-    } else {
-        fu_resource_lock_info_t *info = nullptr;
-        fu_resource_lock_slot_t *slot = nullptr;
-        rc = find_slot(grid, type, &info, &slot);
-        if (rc == FU_ERR_NOT_FOUND)
-            return rc;
-        if (rc == FU_OK) {
-            if (slot->flags & FU_LOCK_SLOT_LOCKED)
-                return slot->p_gwrap == gwrap ? FU_OK : FU_ERR_LOCK_HELD;
-            if (lock_sanity_fn && lock_sanity_fn(info->slots, num_lock_types(), gwrap, type) != 0) {
-                rc = FU_ERR_LOCK_REFUSED;
-            } else {
-                slot->flags |= FU_LOCK_SLOT_LOCKED;
-                slot->p_gwrap = gwrap;
-                slot->type = type;
-                stamp(slot);
-                FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: type[0x%x] gwrap[%p] grid[0x%x]\n", __func__, type,
-                              static_cast<void *>(gwrap), grid_word(grid));
-            }
+    fu_resource_lock_info_t *info = nullptr;
+    fu_resource_lock_slot_t *slot = nullptr;
+    u32 rc = locate(grid, type, &info, &slot);
+    if (rc == FU_ERR_NOT_FOUND)
+        return rc;
+    if (rc == FU_OK) {
+        if (slot->flags & FU_LOCK_SLOT_LOCKED)
+            return slot->p_gwrap == gwrap ? FU_OK : FU_ERR_LOCK_HELD;
+        if (lock_sanity_fn && lock_sanity_fn(info->slots, num_lock_types(), gwrap, type) != 0) {
+            rc = FU_ERR_LOCK_REFUSED;
+        } else {
+            slot->flags |= FU_LOCK_SLOT_LOCKED;
+            slot->p_gwrap = gwrap;
+            slot->type = type;
+            stamp(slot);
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: type[0x%x] gwrap[%p] grid[0x%x]\n", __func__, type,
+                          static_cast<void *>(gwrap), grid_word(grid));
         }
     }
     fu_log_lock_event(gwrap, grid, type, rc, 1);
@@ -380,25 +386,19 @@ u32 fu_lock_resource(fu_gwrap_t *gwrap, const void *grid)
 
 u32 fu_unlock_resource_w_type(fu_gwrap_t *gwrap, const void *grid, u32 type)
 {
-    u32 rc;
-    if (grid == nullptr || type == FU_LOCK_TYPE_ANY) {
-        FSM_ASSERT(0);
-        rc = FU_ERR_BAD_ARG;
-    } else {
-        fu_resource_lock_info_t *info = nullptr;
-        fu_resource_lock_slot_t *slot = nullptr;
-        rc = find_slot(grid, type, &info, &slot);
-        if (rc == FU_OK && (slot->flags & FU_LOCK_SLOT_LOCKED)) {
-            if (gwrap == nullptr || gwrap == slot->p_gwrap) {
-                slot->flags &= ~FU_LOCK_SLOT_LOCKED;
-                slot->p_gwrap = nullptr;
-                slot->type = type;
-                stamp(slot);
-                FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: type[0x%x] gwrap[%p] grid[0x%x]\n", __func__, type,
-                              static_cast<void *>(gwrap), grid_word(grid));
-            } else {
-                rc = FU_ERR_BAD_ARG;
-            }
+    fu_resource_lock_info_t *info = nullptr;
+    fu_resource_lock_slot_t *slot = nullptr;
+    u32 rc = locate(grid, type, &info, &slot);
+    if (rc == FU_OK && (slot->flags & FU_LOCK_SLOT_LOCKED)) {
+        if (gwrap == nullptr || gwrap == slot->p_gwrap) {
+            slot->flags &= ~FU_LOCK_SLOT_LOCKED;
+            slot->p_gwrap = nullptr;
+            slot->type = type;
+            stamp(slot);
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: type[0x%x] gwrap[%p] grid[0x%x]\n", __func__, type,
+                          static_cast<void *>(gwrap), grid_word(grid));
+        } else {
+            rc = FU_ERR_BAD_ARG;
         }
     }
     fu_log_lock_event(gwrap, grid, type, rc, 0);
@@ -501,13 +501,13 @@ u32 fu_is_resource_lock_info_locked_w_type(fu_resource_lock_info_t *info, u32 ty
 
 u32 fu_get_locked_gwrap_for_rid(const void *grid, u32 type, fu_gwrap_t **gwrap)
 {
-    if (grid == nullptr || gwrap == nullptr || type == FU_LOCK_TYPE_ANY) {
-        FSM_ASSERT(0);
+    if (gwrap == nullptr) {
+        FSM_ASSERT(gwrap != nullptr);
         return FU_ERR_BAD_ARG;
     }
     fu_resource_lock_info_t *info = nullptr;
     fu_resource_lock_slot_t *slot = nullptr;
-    const u32 rc = find_slot(grid, type, &info, &slot);
+    const u32 rc = locate(grid, type, &info, &slot);
     if (rc != FU_OK)
         return rc;
     if (!(slot->flags & FU_LOCK_SLOT_LOCKED))
