@@ -7,7 +7,8 @@
 //   - one request-last exchange on the standby (the response held at enqueue
 //     commit, the pair delivered at the request's dequeue commit), against
 //     the same allocations, copies and table insert and delete by hand.
-// Stand-in recording is off: long runs neither grow memory nor pay for records.
+// Stand-in recording is off (bench/support/quiet_standins.cpp): long runs
+// neither grow memory nor pay for records.
 #include <x86intrin.h>
 
 #include <benchmark/benchmark.h>
@@ -16,10 +17,8 @@
 
 #include "fsmutils.h"
 #include "hadro_ctl.h"
-#include "kelvo_client_ctl.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
-#include "standin_journal_ctl.h"
 
 namespace {
 
@@ -36,11 +35,6 @@ void quiet()
     done = true;
     mirbo_ctl_set_hist_check(0xffffffffu, 1);
     mirbo_ctl_set_level(0xffffffffu, 0);
-    mirbo_ctl_set_recording(0);
-    pavo_ctl_set_recording(0);
-    hadro_ctl_set_recording(0);
-    kelvo_client_ctl_set_recording(0);
-    standin_journal_ctl_set_recording(0);
     fu_global.tenx_id = 1;
     fu_hashtable_init(&fu_global.stdby_ht, 127, nullptr);
     fu_hashtable_init(&fu_global.pavo_msg_info_ht, 17, nullptr);

@@ -564,7 +564,16 @@ void reset_service()
     pacer.buckets[0].max_allowed_units = 10;
     pacer.buckets[0].threshold_units = 8;
     fu_pacer_global_initialize(&pacer, FU_PACER_STATUS_ENABLED);
+    // The application store the scenarios queue into: an entry without a
+    // store (changes of a type without one are refused).
+    kelvo_test::bare_kesk_entry((u16)fu_global.tenx_id, kAppType);
     __assert_fsm_line = 0;
+}
+
+// Takes the application store's entry out again.
+void release_service()
+{
+    kelvo_test::drop_bare_kesk_entries();
 }
 
 // ---- scenarios, one per area --------------------------------------------------
@@ -814,6 +823,7 @@ struct OutstandingResponses : Scenario {
     {
         fu_fsm_destroy(&f);
         fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x0a000009);
+        fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
         fu_hashtable_destroy(&lc_upgrade_ht);
         fu_global.global_ctx.out_flags = 0;
     }
@@ -1241,6 +1251,7 @@ void loop_sweep(const LoopService &service)
 class AllocSweep : public ::testing::Test {
 protected:
     void SetUp() override { reset_service(); }
+    void TearDown() override { release_service(); }
 };
 
 TEST_F(AllocSweep, FsmObjects) { report("FSM objects", sweep<FsmObjects>()); }

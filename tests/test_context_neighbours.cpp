@@ -13,6 +13,7 @@
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
 #include "debug_lines.h"
+#include "kesk_env.h"
 #include "kolt_ctl.h"
 #include "loqet_ctl.h"
 #include "mirbo_ctl.h"
@@ -32,11 +33,15 @@ protected:
         MsgEnv::SetUp();
         fu_fsm_context_init(&ctx);
         fu_fsm_context_init(&dst);
+        // The application stores that the list tests queue into.
+        for (auto [tenx, type] : {std::pair<u16, u32>{1, 20}, {1, 21}, {1, 22}, {3, 21}})
+            kelvo_test::bare_kesk_entry(tenx, type);
     }
     void TearDown() override
     {
         fu_fsm_context_cleanup(&ctx);
         fu_fsm_context_cleanup(&dst);
+        kelvo_test::drop_bare_kesk_entries();
         MsgEnv::TearDown();
     }
 
@@ -172,8 +177,13 @@ TEST_F(Neighbours, WriteEmptiesTheContext)
     fu_gwrap_t w;
     fu_gwrap_init(&w, FU_GWRAP_TYPE_OTHER);
     EXPECT_EQ(fu_pavo_wrap_add_kesk_data(&w, FU_KESK_TYPE_RUNTIME, datum("a"), 1, datum("1"), 1), FU_OK);
-    EXPECT_EQ(fu_kesk_write(w.ctx, nullptr, nullptr), FU_OK);
+    // No runtime store is installed: the look-up's code, and the context is
+    // emptied all the same.
+    testing::internal::CaptureStdout();
+    EXPECT_NE(fu_kesk_write(w.ctx, nullptr, nullptr), FU_OK);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(w.local_ctx.kesk_runtime_list.data_list, nullptr);
+    EXPECT_EQ(fu_kesk_write(w.ctx, nullptr, nullptr), FU_OK);
     EXPECT_EQ(fu_pavo_wrap_add_kesk_data(nullptr, 1, nullptr, 0, nullptr, 0), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_pavo_wrap_clear_kesk_data(nullptr, 1), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_sync_kesk_to_standby_apply(nullptr), FU_OK);
@@ -527,6 +537,8 @@ TEST_F(Neighbours, LineCardUpgradeTable)
     EXPECT_TRUE(printed("fu_fsm_context_set_out_flag: Setting Context flags: \n \tFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n"));
     mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
     EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x30000), FU_ERR_HT_NOT_FOUND);
+    // The record written on the add goes with the global context's pending changes.
+    fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_lc_upgrade_ht_node_t), 0u);
     fu_hashtable_destroy(&lc_upgrade_ht);
 }
@@ -544,6 +556,7 @@ TEST_F(Neighbours, FailedUpgradeTableInitIsTriedAgain)
     EXPECT_EQ(fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(0, 0x50000), FU_OK);
     EXPECT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x50000, &entry), FU_OK);
     EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x50000), FU_OK);
+    fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
     fu_hashtable_destroy(&lc_upgrade_ht);
 }
 
