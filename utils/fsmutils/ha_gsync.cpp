@@ -17,6 +17,7 @@
 #include "fu_tilb.h"
 #include "global.h"
 #include "ha.h"
+#include "ha_internal.h"
 #include "hadro.h"
 #include "kelvo_client.h"
 #include "kesk.h"
@@ -266,15 +267,11 @@ static u32 kelvo_gsync_common(pavo_msg_t *msg, u32 restore)
     else
         fu_conditional_service_sby_init(&fu_global);
     if (restore == 1) {
-        fu_fsm_event_t *ev = fu_fsm_event_new();
+        fu_fsm_event_t *ev = fu_ha_internal_event(EV_GSYNC_DONE, tenx);
         if (!ev) {
             FSM_LOG_ERROR(fn, __LINE__, "(Error) Malloc failure, size(%d)\n", 104);
             return FU_ERR_NO_MEMORY;
         }
-        fu_fsm_event_init(ev);
-        ev->category = FU_EVENT_CAT_OTHER;
-        ev->arg = tenx;
-        ev->event_id = EV_GSYNC_DONE;
         if (fu_cq_enqueue_tail(&fu_global.ha_q, ev, 0) != FU_OK) {
             FSM_LOG_ERROR(fn, __LINE__, "enqueue of EV_GSYNC_DONE in ha_q failed\n");
             FU_FREE(ev);
