@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <random>
@@ -418,6 +420,36 @@ TEST_F(KeskSync, TenxAwareServiceSendsFromTheTenxQueue)
     EXPECT_NE(sync(c, 2), FU_OK);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("fu_get_tenx_q:Error"), std::string::npos);
     EXPECT_EQ(pavo_ctl_sent_count(), 1u);
+}
+
+// Writes builder-made payloads as seeds of the check's fuzz target into the
+// folder that KELVO_WRITE_SYNC_SEEDS names (skipped without it).
+TEST_F(KeskSync, WriteFuzzSeeds)
+{
+    const char *dir = std::getenv("KELVO_WRITE_SYNC_SEEDS");
+    if (!dir)
+        GTEST_SKIP() << "KELVO_WRITE_SYNC_SEEDS not set";
+    std::mt19937 rng(5);
+    for (int round = 0; round < 6; round++) {
+        Ctx c;
+        for (int i = 0; i < 2 + round; i++) {
+            std::string k = "key" + std::to_string(i);
+            if (rng() % 3)
+                c.add(1, 1 + rng() % 2, k, std::string(rng() % 24, (char)('a' + i)));
+            else
+                c.del(1, 1 + rng() % 2, k);
+        }
+        ASSERT_EQ(sync(c), FU_OK);
+    }
+    Ctx chain;
+    for (int i = 0; i < 2; i++)
+        chain.add(1, 1, "k" + std::to_string(i), std::string(33000, 'v'));
+    ASSERT_EQ(sync(chain), FU_OK);
+    auto p = sent_payloads();
+    for (size_t i = 0; i < p.size(); i++) {
+        std::ofstream out(std::string(dir) + "/payload_" + std::to_string(i), std::ios::binary);
+        out.write((const char *)p[i].data(), (std::streamsize)p[i].size());
+    }
 }
 
 // ---- the standby's check and walk ----
