@@ -29,7 +29,6 @@ void quiet()
 {
     mirbo_ctl_set_hist_check(0xffffffffu, 1);
     mirbo_ctl_set_level(0xffffffffu, 0);
-    mirbo_ctl_set_recording(0);
 }
 
 struct Pipes {

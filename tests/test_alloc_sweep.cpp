@@ -814,6 +814,7 @@ struct OutstandingResponses : Scenario {
     {
         fu_fsm_destroy(&f);
         fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x0a000009);
+        fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
         fu_hashtable_destroy(&lc_upgrade_ht);
         fu_global.global_ctx.out_flags = 0;
     }

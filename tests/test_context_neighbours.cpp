@@ -527,6 +527,8 @@ TEST_F(Neighbours, LineCardUpgradeTable)
     EXPECT_TRUE(printed("fu_fsm_context_set_out_flag: Setting Context flags: \n \tFU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA\n"));
     mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
     EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x30000), FU_ERR_HT_NOT_FOUND);
+    // The record written on the add goes with the global context's pending changes.
+    fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_lc_upgrade_ht_node_t), 0u);
     fu_hashtable_destroy(&lc_upgrade_ht);
 }
@@ -544,6 +546,7 @@ TEST_F(Neighbours, FailedUpgradeTableInitIsTriedAgain)
     EXPECT_EQ(fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(0, 0x50000), FU_OK);
     EXPECT_EQ(fu_fsm_get_lc_upgrade_ready_node(0x50000, &entry), FU_OK);
     EXPECT_EQ(fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(0, 0x50000), FU_OK);
+    fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_RUNTIME);
     fu_hashtable_destroy(&lc_upgrade_ht);
 }
 

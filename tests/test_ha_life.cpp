@@ -75,17 +75,6 @@ protected:
         }
         return out;
     }
-    void release_stdby_ht()
-    {
-        u32 key;
-        void *data;
-        while (fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) == FU_OK) {
-            fu_hashtable_delete(&fu_global.stdby_ht, key, &data);
-            fu_fsm_event_t *ev = static_cast<fu_fsm_event_t *>(data);
-            fu_pavo_drop(ev->sap, &ev->msg);
-            fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&ev));
-        }
-    }
     // A message of the system manager on the main queue, received.
     fu_fsm_event_t sm_event(u32 opcode, u32 tenx = 1, std::vector<u32> words = {})
     {

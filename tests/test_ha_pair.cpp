@@ -185,13 +185,9 @@ TEST_F(HaPair, Mirroring)
 // The index of the first line with every part, or -1.
 long index_of(const std::vector<std::string> &lines, const std::vector<std::string> &parts)
 {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        bool all = true;
-        for (const std::string &p : parts)
-            all = all && lines[i].find(p) != std::string::npos;
-        if (all)
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (kelvo_test::line_has_all(lines[i], parts))
             return static_cast<long>(i);
-    }
     return -1;
 }
 

@@ -53,14 +53,7 @@ protected:
     }
     void TearDown() override
     {
-        u32 key;
-        void *data;
-        while (fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) == FU_OK) {
-            fu_hashtable_delete(&fu_global.stdby_ht, key, &data);
-            fu_fsm_event_t *ev = static_cast<fu_fsm_event_t *>(data);
-            fu_pavo_drop(ev->sap, &ev->msg);
-            fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&ev));
-        }
+        release_stdby_ht();
         fu_hashtable_destroy(&fu_global.stdby_ht);
         MsgEnv::TearDown();
     }

@@ -437,6 +437,19 @@ Args decode(const uint8_t *p, uint32_t len, const CbRow &row)
     return a;
 }
 
+// The payload of a system-manager message: the words, then each string with
+// its NUL (a NULL string as the empty one).
+std::vector<uint8_t> sm_payload(const uint32_t *words, uint32_t nwords, const char *const *strings, uint32_t nstrings)
+{
+    std::vector<uint8_t> payload(nwords * 4u);
+    if (nwords) std::memcpy(payload.data(), words, nwords * 4u);
+    for (uint32_t i = 0; i < nstrings; ++i) {
+        const char *str = strings[i] ? strings[i] : "";
+        payload.insert(payload.end(), str, str + std::strlen(str) + 1);
+    }
+    return payload;
+}
+
 uint32_t call_callback(void *fn, const CbRow &row, pavo_msg_t *msg, Args &a)
 {
     char *s0 = a.has_str[0] ? a.str[0].data() : nullptr;
@@ -697,12 +710,7 @@ int hadro_ctl_make_msg(uint32_t sap, uint32_t tenx, uint32_t opcode, const uint3
                        const char *const *strings, uint32_t nstrings, pavo_msg_t *out)
 {
     if ((nwords && !words) || (nstrings && !strings) || tenx > 0x3f) return -1;
-    std::vector<uint8_t> payload(nwords * 4u);
-    if (nwords) std::memcpy(payload.data(), words, nwords * 4u);
-    for (uint32_t i = 0; i < nstrings; ++i) {
-        const char *str = strings[i] ? strings[i] : "";
-        payload.insert(payload.end(), str, str + std::strlen(str) + 1);
-    }
+    std::vector<uint8_t> payload = sm_payload(words, nwords, strings, nstrings);
     pavo_ctl_msg_t m{};
     m.opcode = opcode;
     m.payload = payload.empty() ? nullptr : payload.data();
@@ -758,12 +766,7 @@ int hadro_ctl_sm_send(uint32_t node, uint32_t tenx, uint32_t opcode, const uint3
     pavo_node_addr_t self = pavo_ctl_node_addr();
     if (q == st().node_queue.end() || self == 0 || (nwords && !words) || (nstrings && !strings) || tenx > 0x3f)
         return errno = EINVAL, -1;
-    std::vector<uint8_t> payload(nwords * 4u);
-    if (nwords) std::memcpy(payload.data(), words, nwords * 4u);
-    for (uint32_t i = 0; i < nstrings; ++i) {
-        const char *str = strings[i] ? strings[i] : "";
-        payload.insert(payload.end(), str, str + std::strlen(str) + 1);
-    }
+    std::vector<uint8_t> payload = sm_payload(words, nwords, strings, nstrings);
     pavo_addr_t src = {((self >> 8) << 8) | (tenx << 2), PAVO_SYSMGR_SAP};
     pavo_addr_t dest = {node, q->second};
     return pavo_ctl_node_send_raw(src, dest, opcode, PAVO_MSG_TYPE_NOTIFICATION, payload.data(),

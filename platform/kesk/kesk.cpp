@@ -880,6 +880,18 @@ uint32_t check_count(uint32_t n, const void *array)
     return n && !array ? SYSERR_KESK_BAD_ARG : 0;
 }
 
+// enter, then check_count of the call's n items (the call records them).
+Handle *enter_list(Call &c, kesk_handle_t *p, uint32_t n, const void *array, uint32_t *rc)
+{
+    c.items(n);
+    Handle *h = enter(c, p, rc);
+    if (!h) return nullptr;
+    *rc = check_count(n, array);
+    if (!*rc) return h;
+    c.ret(*rc);
+    return nullptr;
+}
+
 // Opens (or, with create, makes) the store of a URI and gives a handle.
 kesk_handle_t *open_uri(Call &c, const char *uri, bool create, const Params *init, bool exists_code, uint32_t *code)
 {
@@ -1124,24 +1136,18 @@ uint32_t kesk2_store(kesk_handle_t *p, const kesk_datum_t *key, const kesk_datum
 uint32_t kesk2_store_list(kesk_handle_t *p, const kesk_datum_list_t *list, uint32_t n)
 {
     Call c(F_kesk2_store_list);
-    c.items(n);
     uint32_t rc = 0;
-    Handle *h = enter(c, p, &rc);
+    Handle *h = enter_list(c, p, n, list, &rc);
     if (!h) return rc;
-    rc = check_count(n, list);
-    if (rc) return c.ret(rc);
     return write_ops(c, h->store, n, [&](uint32_t i) { return kesk_list_op_t{KESK_OP_STORE, list[i].key, list[i].data}; });
 }
 
 uint32_t kesk2_delete(kesk_handle_t *p, const kesk_datum_t *keys, uint32_t n)
 {
     Call c(F_kesk2_delete);
-    c.items(n);
     uint32_t rc = 0;
-    Handle *h = enter(c, p, &rc);
+    Handle *h = enter_list(c, p, n, keys, &rc);
     if (!h) return rc;
-    rc = check_count(n, keys);
-    if (rc) return c.ret(rc);
     std::vector<const kesk_datum_t *> ks;
     for (uint32_t i = 0; i < n; ++i) ks.push_back(&keys[i]);
     return delete_keys(c, h->store, ks);
@@ -1431,12 +1437,9 @@ uint32_t kesk_snapshot(kesk_handle_t *p, uint32_t, const char *uri)
 uint32_t kesk_delete_list32(kesk_handle_t *p, const kesk_datum_list_t *list, uint32_t n)
 {
     Call c(F_kesk_delete_list32);
-    c.items(n);
     uint32_t rc = 0;
-    Handle *h = enter(c, p, &rc);
+    Handle *h = enter_list(c, p, n, list, &rc);
     if (!h) return rc;
-    rc = check_count(n, list);
-    if (rc) return c.ret(rc);
     std::vector<const kesk_datum_t *> ks;
     for (uint32_t i = 0; i < n; ++i) ks.push_back(list[i].key);
     return delete_keys(c, h->store, ks);
@@ -1455,12 +1458,9 @@ uint32_t kesk_delete(kesk_handle_t *p, const kesk_datum_t *key)
 uint32_t kesk_list_ops(kesk_handle_t *p, const kesk_list_op_t *ops, uint32_t n)
 {
     Call c(F_kesk_list_ops);
-    c.items(n);
     uint32_t rc = 0;
-    Handle *h = enter(c, p, &rc);
+    Handle *h = enter_list(c, p, n, ops, &rc);
     if (!h) return rc;
-    rc = check_count(n, ops);
-    if (rc) return c.ret(rc);
     return write_ops(c, h->store, n, [&](uint32_t i) { return ops[i]; });
 }
 

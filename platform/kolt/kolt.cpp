@@ -54,7 +54,6 @@ struct State {
     uint32_t fail_skip = 0;
     uint32_t fail_count = 0;
     uint32_t fail_realloc = 0;
-    bool fail_armed = false;  // fail_skip or fail_count non-zero
 };
 
 // Made when the library is loaded, before any library that calls it, and
@@ -125,7 +124,8 @@ inline void account(State &s, const Header &h, int delta)
     }
 }
 
-// An armed failure: true when this call fails.
+// An armed failure (fail_count non-zero; fail_skip is set only with it):
+// true when this call fails.
 bool fail_due(State &s)
 {
     if (s.fail_skip > 0) {
@@ -133,7 +133,6 @@ bool fail_due(State &s)
         return false;
     }
     --s.fail_count;
-    s.fail_armed = s.fail_count > 0;
     return true;
 }
 
@@ -166,7 +165,7 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     ++s.alloc_calls;
-    if (s.fail_armed && fail_due(s))
+    if (s.fail_count != 0 && fail_due(s))
         return nullptr;
     auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
     if (!h)
@@ -225,7 +224,6 @@ void kolt_ctl_reset(void)
     State &s = state();
     s.alloc_calls = s.free_calls = s.free_null_calls = s.realloc_calls = s.bad_free_calls = 0;
     s.fail_skip = s.fail_count = s.fail_realloc = 0;
-    s.fail_armed = false;
 }
 
 uint32_t kolt_ctl_init_calls(uint32_t module_id)
@@ -307,7 +305,6 @@ void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
 {
     state().fail_skip = count ? skip : 0;
     state().fail_count = count;
-    state().fail_armed = count > 0;
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }

@@ -26,7 +26,6 @@ struct Journal {
     std::mutex mu;  // entries and file
     std::deque<Stored> entries;  // a deque never moves what it holds
     bool path_read = false;
-    std::string path;
     int fd = -1;
 };
 
@@ -44,7 +43,6 @@ void open_file(Journal &j)
     j.path_read = true;
     const char *p = std::getenv("KELVO_STANDIN_JOURNAL");
     if (!p || !*p) return;
-    j.path = p;
     j.fd = ::open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (j.fd < 0) std::fprintf(stderr, "standin_journal: cannot open %s\n", p);
 }
@@ -115,7 +113,6 @@ void standin_journal_ctl_reset(void)
     j.recording.store(true);
     if (j.fd >= 0) ::close(j.fd);
     j.fd = -1;
-    j.path.clear();
     j.path_read = false;
 }
 

@@ -153,10 +153,7 @@ std::string HaNode::search(const std::vector<std::string> &parts, int timeout_ms
     size_t i = from_cursor ? cursor_ : 0;
     for (;;) {
         for (; i < lines_.size(); ++i) {
-            bool all = true;
-            for (const std::string &p : parts)
-                all = all && lines_[i].find(p) != std::string::npos;
-            if (all) {
+            if (line_has_all(lines_[i], parts)) {
                 if (from_cursor)
                     cursor_ = i + 1;
                 return lines_[i];
@@ -199,6 +196,14 @@ void HaNode::kill()
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+}
+
+bool line_has_all(const std::string &line, const std::vector<std::string> &parts)
+{
+    for (const std::string &p : parts)
+        if (line.find(p) == std::string::npos)
+            return false;
+    return true;
 }
 
 uint32_t line_field(const std::string &line, const std::string &key, int base)

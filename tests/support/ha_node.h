@@ -81,6 +81,9 @@ private:
     std::string root_;
 };
 
+// True when the line contains every one of `parts`.
+bool line_has_all(const std::string &line, const std::vector<std::string> &parts);
+
 // The value of "key=" in a journal line (hex or decimal as written); 0 when absent.
 uint32_t line_field(const std::string &line, const std::string &key, int base = 16);
 

@@ -46,6 +46,18 @@ pavo_msg_t MsgEnv::receive(u32 sap, u32 opcode, u32 msg_type)
     return out;
 }
 
+void MsgEnv::release_stdby_ht()
+{
+    u32 key;
+    void *data;
+    while (fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) == FU_OK) {
+        fu_hashtable_delete(&fu_global.stdby_ht, key, &data);
+        fu_fsm_event_t *ev = static_cast<fu_fsm_event_t *>(data);
+        fu_pavo_drop(ev->sap, &ev->msg);
+        fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&ev));
+    }
+}
+
 bool MsgEnv::asserted()
 {
     bool a = __assert_fsm_line != 0;

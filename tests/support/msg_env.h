@@ -20,6 +20,8 @@ protected:
     pavo_msg_t receive(u32 sap, u32 opcode, u32 msg_type = 0);
     // 1 when an FSM_ASSERT failed since the last call (or SetUp).
     bool asserted();
+    // Drops the message of every event held in stdby_ht and frees the events.
+    static void release_stdby_ht();
 };
 
 }  // namespace kelvo_test

@@ -8,6 +8,7 @@
 
 #include "cqueue.h"
 #include "fu_debug.h"
+#include "fu_debug_dump.h"
 #include "fu_time.h"
 #include "fu_debug_out.h"
 #include "fu_require.h"
@@ -34,18 +35,6 @@ u32 find_result(fu_cq_node_t *found, fu_cq_node_t **node)
     return found != nullptr ? FU_OK : FU_ERR_CQ_NOT_FOUND;
 }
 
-/* "Www Mmm dd hh:mm:ss yyyy" in local time, without ctime's newline. */
-struct time_text {
-    char buf[32];
-    explicit time_text(time_t t)
-    {
-        buf[0] = '\0';
-        if (ctime_r(&t, buf) != nullptr) {
-            buf[24] = '\0';
-        }
-    }
-};
-
 /* Both descriptor dumps; with_data selects the node line with the data. */
 int print_entries(int fd, fu_cq_t *cq, const char *name, bool with_data)
 {
@@ -55,13 +44,13 @@ int print_entries(int fd, fu_cq_t *cq, const char *name, bool with_data)
     if (name == nullptr) {
         name = "";
     }
-    time_text now_text(now);
+    const fu_ctime_text now_text(now, true);
     int n = snprintf(piece, sizeof piece, "%s: len(%d), max len(%d) [%s]\n", name,
                      static_cast<int>(cq->len), static_cast<int>(cq->max_len_ever), now_text.buf);
     result = fu_debug_out_piece(fd, piece, n, FU_DEBUG_OUT_DEFAULT);
     int index = 1;
     for (fu_cq_node_t *node = cq->head; node != nullptr; node = node->next, ++index) {
-        time_text t(static_cast<time_t>(node->enqueue_time));
+        const fu_ctime_text t(static_cast<time_t>(node->enqueue_time), true);
         if (with_data) {
             n = snprintf(piece, sizeof piece, "  %4d: [%s] cookie 0x%x, data Ptr 0x%p\n", index,
                          t.buf, node->cookie, node->data);

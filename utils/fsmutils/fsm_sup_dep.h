@@ -62,14 +62,45 @@ FU_EXPORT u32 fu_send_sync_stdby_info(fu_fsm_event_t *event);
  * context's out flags are left as they were. */
 FU_EXPORT u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, fu_fsm_event_t *event);
 
-/* Line cards in a non-disruptive upgrade, by node address. */
+/* Line cards in a non-disruptive upgrade, by node address (256 buckets; the
+ * values are library-owned u32 copies of the address, memory type 24). */
 FU_EXPORT extern fu_hashtable_t lc_upgrade_ht;
-/* Sets the table up at start-up: 0, or the table's status. */
+/* The 8 key bytes of the persisted record (00 x 7, 05) and the key datum
+ * pointing at them. */
+FU_EXPORT extern u8 lc_upgrade_key_data[8];
+FU_EXPORT extern kesk_datum_t lc_upgrade_kesk_key;
+/* Sets the table and the record's key up at start-up: 0, or the table's
+ * status (the table then stays uninitialised and the next add tries again). */
 FU_EXPORT u32 fu_global_lc_upgrade_init(void);
+/* Queues the record (u32 n, then the n addresses in walk order, network order
+ * under FU_GLOBAL_FLAG_NET_BYTE_ORDER) in ctx's runtime list of the own tenx:
+ * 0 (nothing queued for an empty table); FU_ERR_NO_MEMORY; the queueing's code. */
+FU_EXPORT u32 fu_add_kesk_data_lc_upgrade_ht(fu_fsm_context_t *ctx);
+/* Lists a card (once) and rewrites the record in the global context. */
 FU_EXPORT u32 fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(u32 unused, u32 node_addr);
+/* Unlists a card: FU_ERR_HT_NOT_FOUND when not listed (nothing queued); the
+ * record is rewritten, or its key deleted when the table became empty. */
 FU_EXPORT u32 fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(u32 unused, u32 node_addr);
 /* FU_OK with the entry when the card is listed; FU_ERR_HT_NOT_FOUND; FU_ERR_HT_NOT_INIT. */
 FU_EXPORT u32 fu_fsm_get_lc_upgrade_ready_node(u32 node_addr, void **entry);
+/* 1 while the card is listed, else 0. */
+FU_EXPORT u32 fu_fsm_is_lc_upgrade_in_progress(u32 node_addr);
+
+/* One waiting owner of a multicast settled for a removed card (memory type
+ * FU_MEM_fu_out_res_entry_t); the caller owns the nodes. */
+typedef struct fu_out_res_entry_s {
+    u32 type;        /* FU_OUT_RES_REF_* */
+    void *reference; /* the owner's reference */
+    struct fu_out_res_entry_s *next;
+} fu_out_res_entry_t;
+FU_ASSERT_SIZE_I386(fu_out_res_entry_t, 12);
+
+/* Settles the own tenx's kind-9 multicasts that wait for a removed card as if
+ * it had answered.  The first appends one pair (event id, category OTHER, arg
+ * the multicast's token) per FSM owner; the second one entry per owner of any
+ * type.  0; FU_ERR_NO_MEMORY (what was appended stays with the caller). */
+FU_EXPORT u32 fu_fsm_process_lc_removed(u32 node_addr, u16 event_id, fu_fsm_event_pair_t **pairs);
+FU_EXPORT u32 fu_process_lc_removed(u32 node_addr, fu_out_res_entry_t **entries);
 
 /* The FSM record under an FSM's keys. */
 FU_EXPORT u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm);

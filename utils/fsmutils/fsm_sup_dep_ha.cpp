@@ -1,5 +1,5 @@
 // The engine's life-cycle neighbours: the system-manager pre-handler, the
-// sync-to-standby notice of an event and the line-card upgrade table.
+// sync-to-standby notice of an event.
 #include "fsm_sup_dep.h"
 
 #include <arpa/inet.h>
@@ -11,8 +11,6 @@
 #include "global.h"
 #include "ha.h"
 #include "hadro.h"
-
-fu_hashtable_t lc_upgrade_ht;
 
 extern "C" s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event)
 {
@@ -31,17 +29,6 @@ extern "C" s32 fu_fsm_handle_hadro_msg(fu_fsm_event_t *event)
     }
     return hadro_dispatch(&event->msg);
 }
-
-namespace {
-
-// A handle that holds no message (never handed to the transport).
-bool handle_is_empty(const pavo_msg_t *h)
-{
-    static const pavo_msg_t empty{};
-    return memcmp(h, &empty, sizeof empty) == 0;
-}
-
-}  // namespace
 
 extern "C" void fu_fsm_set_sync_to_stdby_info(fu_fsm_event_t *event, u32 sap, u32 keep, u32 flags, u32 value,
                                               u32 length, u8 *data, u32 free_data)
@@ -92,7 +79,7 @@ extern "C" int fu_drop_sync_to_stdby_pavo_msg(fu_fsm_event_t *event)
     FSM_ASSERT(b->kept_msg_present);
     // Nothing kept, or already held or dropped: the transport is not asked
     // to release an empty handle a second time.
-    if (!b->kept_msg_present || handle_is_empty(&b->kept_msg)) {
+    if (!b->kept_msg_present || fu_pavo_handle_is_empty(&b->kept_msg)) {
         errno = EINVAL;
         return -1;
     }
@@ -155,7 +142,7 @@ extern "C" u32 fu_fsm_add_sync_to_stdby_msg_to_open_txn(fu_fsm_context_t *ctx, f
         return 0;
     fu_sync_to_stdby_info_t *b = &event->sync_info;
     // Held or dropped already: the message belongs to a transaction or is gone.
-    if (handle_is_empty(&b->kept_msg)) {
+    if (fu_pavo_handle_is_empty(&b->kept_msg)) {
         FSM_ASSERT(0);
         return 0;
     }
@@ -215,43 +202,3 @@ extern "C" u32 fu_ha_handle_sync_to_stdby_msg(fu_fsm_event_t *event, fu_fsm_even
     return FU_HA_STDBY_EVENT;
 }
 
-extern "C" u32 fu_fsm_add_mcast_node_to_upgrade_ht_n_kesk(u32, u32 node_addr)
-{
-    // A table that could not get its buckets stays uninitialised, so that the
-    // next add tries again.
-    if (lc_upgrade_ht.size == 0 && fu_hashtable_init(&lc_upgrade_ht, 256, nullptr) != FU_OK) {
-        fu_hashtable_init(&lc_upgrade_ht, 0, nullptr);
-        return FU_ERR_NO_MEMORY;
-    }
-    void *found = nullptr;
-    if (fu_hashtable_find(&lc_upgrade_ht, node_addr, &found) != FU_OK) {
-        u32 *node = static_cast<u32 *>(FU_MALLOC(FU_MEM_lc_upgrade_ht_node_t, sizeof(u32)));
-        if (!node)
-            return FU_ERR_NO_MEMORY;
-        *node = node_addr;
-        u32 rc = fu_hashtable_insert(&lc_upgrade_ht, node_addr, node);
-        if (rc != FU_OK) {
-            FU_FREE(node);
-            return rc;
-        }
-    }
-    // The persisted copy of the table is written by the engine with the global context.
-    fu_fsm_context_set_out_flag(&fu_global.global_ctx, FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, nullptr);
-    return FU_OK;
-}
-
-extern "C" u32 fu_fsm_remove_mcast_node_from_upgrade_ht_n_kesk(u32, u32 node_addr)
-{
-    void *node = nullptr;
-    u32 rc = fu_hashtable_delete(&lc_upgrade_ht, node_addr, &node);
-    if (rc != FU_OK)
-        return rc;
-    FU_FREE(node);
-    fu_fsm_context_set_out_flag(&fu_global.global_ctx, FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA, nullptr);
-    return FU_OK;
-}
-
-extern "C" u32 fu_fsm_get_lc_upgrade_ready_node(u32 node_addr, void **entry)
-{
-    return fu_hashtable_find(&lc_upgrade_ht, node_addr, entry);
-}

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "fu_debug.h"
+#include "fu_debug_dump.h"
 #include "fu_debug_out.h"
 #include "fu_pacer.h"
 #include "fu_pacer_int.h"
@@ -11,16 +12,6 @@
 namespace {
 
 fu_pacer_state_t &P = fu_pacer_state;
-
-// ctime's text of a time, its own newline included.
-struct ctime_text {
-    char buf[32];
-    explicit ctime_text(time_t t)
-    {
-        if (ctime_r(&t, buf) == nullptr)
-            buf[0] = '\0';
-    }
-};
 
 // The period from a to b as whole seconds and microseconds; 0 and 0 when b
 // is before a (after a renewal by a holder).
@@ -106,7 +97,7 @@ u32 fu_pacer_print_pacer_info(const char *prefix, int fd)
     fu_fsm_get_time_of_day(&tv, nullptr);
     fu_debug_out_printf(fd, m, "\n");
     fu_debug_out_printf(fd, m, "Pacer Q Info: \n");
-    fu_debug_out_printf(fd, m, "%sSystem curent time: %s", prefix, ctime_text(tv.tv_sec).buf);
+    fu_debug_out_printf(fd, m, "%sSystem curent time: %s", prefix, fu_ctime_text(tv.tv_sec, false).buf);
     fu_cq_print_entries_to_file(fd, &P.high_pending, "    Pacer high priority pending Q");
     fu_cq_print_entries_to_file(fd, &P.low_pending, "    Pacer low priority pending Q");
     fu_cq_print_entries_to_file(fd, &P.current, "    Pacer current Q");
@@ -147,7 +138,7 @@ u32 fu_pacer_print_pacer_info(const char *prefix, int fd)
         fu_debug_out_printf(fd, m, "%sMax times pacer timer expired: %d\n", prefix, static_cast<int>(s.times_timer_expired));
         fu_debug_out_printf(fd, m, "%sLast grant time: %lu usec %s\n", prefix,
                             static_cast<unsigned long>(s.last_grant_time.tv_usec),
-                            ctime_text(s.last_grant_time.tv_sec).buf);
+                            fu_ctime_text(s.last_grant_time.tv_sec, false).buf);
     }
     return FU_OK;
 }

@@ -10,6 +10,16 @@
 
 FU_BEGIN_DECLS
 
+#ifdef FU_BUILDING_LIBRARY
+#include <string.h>
+/* A handle that holds no message: never handed to the transport (internal). */
+static inline int fu_pavo_handle_is_empty(const pavo_msg_t *h)
+{
+    static const pavo_msg_t empty = {0, 0, 0, 0, 0, 0, 0, 0};
+    return memcmp(h, &empty, sizeof empty) == 0;
+}
+#endif
+
 /* Results of fu_ha_handle_stdby_msg. */
 #define FU_HA_NOT_STDBY_MSG  29u /* not a mirrored message: demultiplex the event as it is */
 #define FU_HA_STDBY_EVENT    30u /* out holds an event for the application */

@@ -3,6 +3,7 @@
 #include "ha.h"
 #include "ha_internal.h"
 
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "fsm_sup_dep.h"
@@ -206,6 +207,9 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
     fu_fsm_event_init(out);
     if (fu_own_tenx_is_active_like() || event->category != FU_EVENT_CAT_PAVO_MSG)
         return FU_HA_NOT_STDBY_MSG;
+    // The debug checks are asked once for the lines of this message (the
+    // engine's iteration may know them already).
+    fu_dbg_off_scope quiet(fu_dbg_known_off ? fu_dbg_known_off : fu_dbg_off_levels());
     u32 opcode = pavo_opc_get(&event->msg);
     u32 sync = pavo_sync_event_get(&event->msg);
     bool standby = fu_global.tenx_id >= 1 && fu_global.tenx_id <= FU_TENX_MAX &&

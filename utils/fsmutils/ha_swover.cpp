@@ -32,11 +32,6 @@ u16 msg_tenx(const pavo_msg_t *msg)
     return (u16)tenx;
 }
 
-bool handle_is_empty(const pavo_msg_t *h)
-{
-    static const pavo_msg_t empty{};
-    return memcmp(h, &empty, sizeof empty) == 0;
-}
 
 // Drops the standby's held messages: every one, or on a tenx-aware service
 // only those received for the switching tenx.
@@ -173,7 +168,7 @@ extern "C" void fu_ha_switchover_processed(void)
         flags |= FU_HA_FLAG_SWOVER_DONE_SENT;
         pavo_msg_t *kept = &fu_global.swover_msg[tenx - 1];
         // The kept message was answered and released before: nothing to send.
-        if (handle_is_empty(kept))
+        if (fu_pavo_handle_is_empty(kept))
             continue;
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Sending switchover done for tenx %d\n", __func__, (int)tenx);
         printf("%s: Sending switchover done for tenx %d\n", __func__, (int)tenx);

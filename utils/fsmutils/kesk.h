@@ -337,6 +337,11 @@ FU_EXPORT extern fu_cb_restore_kesk_data_fn_t restore_kesk_data_cb_fn;
 /* The restore step of one tenx's stores: with call_hook 1 the application's
  * restore hook runs (its result; FU_ERR_APP_HOOK_MISSING without one). */
 FU_EXPORT u32 fu_restore_kesk_data(u16 tenx_id, u32 call_hook);
+/* Fills lc_upgrade_ht (whatever ht says) from the line-card upgrade record
+ * in the runtime store behind handle: FU_OK, also when there is no record;
+ * FU_ERR_FAILURE for a record that is not exactly u32 n (n >= 1) and n
+ * addresses, which loads nothing; a failed insert's code. */
+FU_EXPORT u32 fu_restore_lc_upgrade_ht(void *ht, void *handle);
 /* Folds the lazy-write copies of the tenx's stores back into their stores. */
 FU_EXPORT u32 fu_kesk_close_n_destroy_all_lazy_write_srv(u16 tenx_id);
 

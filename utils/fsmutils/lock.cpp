@@ -158,17 +158,13 @@ extern "C" {
 u32 fu_lock_global_initialize(const char *, void *handle)
 {
     const char *prefix = fu_global.name_prefix ? fu_global.name_prefix : "fu_";
-    get_lock_info_fn = nullptr;
     get_lock_info_fn =
         reinterpret_cast<fu_get_lock_info_fn_t>(lookup_hook(handle, prefix, "fu_cb_get_resource_lock_info"));
-    print_resource_fn = nullptr;
     print_resource_fn =
         reinterpret_cast<fu_print_resource_fn_t>(lookup_hook(handle, prefix, "fu_cb_print_resource_info"));
     if (print_resource_fn == nullptr)
         print_resource_fn = fu_cb_print_resource_info;
-    lock_sanity_fn = nullptr;
     lock_sanity_fn = reinterpret_cast<fu_lock_sanity_fn_t>(lookup_hook(handle, prefix, "fu_cb_lock_sanity"));
-    lock_req_app_data_destructor = nullptr;
     lock_req_app_data_destructor = reinterpret_cast<fu_lock_req_app_data_destructor_t>(
         lookup_hook(handle, prefix, "fu_cb_lock_req_app_data_destructor"));
     return FU_OK;
