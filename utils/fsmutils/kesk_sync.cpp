@@ -6,10 +6,6 @@
 #include "kesk.h"
 #include "kesk_sync_internal.h"
 
-extern "C" {
-FU_EXPORT void *kesk_sync_large_pld;
-}
-
 u32 fu_sync_kesk_to_standby_seqno;
 
 namespace {

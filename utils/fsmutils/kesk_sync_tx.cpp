@@ -29,12 +29,13 @@ inline void put32(u8 *p, u32 v)
     memcpy(p, &v, 4);
 }
 
-inline u64 add_rec(const fu_kesk_data_node_t *n)
+// Bytes of the record of an add node (K, key, V, value) and of a delete node (K, key).
+inline u64 record_size(const fu_kesk_data_node_t *n)
 {
     return (u64)n->key->len + n->data->len + 8;
 }
 
-inline u64 del_rec(const fu_kesk_delete_key_node_t *n)
+inline u64 record_size(const fu_kesk_delete_key_node_t *n)
 {
     return (u64)n->key->len + 4;
 }
@@ -202,6 +203,17 @@ class Builder {
     u32 first_ = FU_OK;
 };
 
+void put_record(Builder &b, const fu_kesk_data_node_t *n)
+{
+    b.put_datum(n->key);
+    b.put_datum(n->data);
+}
+
+void put_record(Builder &b, const fu_kesk_delete_key_node_t *n)
+{
+    b.put_datum(n->key);
+}
+
 // A record too large for any payload: not sent (the size pass says so once).
 void refuse_record(u64 rec, u16 tenx, u32 type)
 {
@@ -280,9 +292,9 @@ u32 fu_sync_kesk_build(fu_fsm_context_t *ctx, u16 tenx, u32 mode, fu_sync_kesk_s
             }
         };
         for (const fu_kesk_data_node_t *n = b.list->data_list; n; n = n->next)
-            count(add_rec(n));
+            count(record_size(n));
         for (const fu_kesk_delete_key_node_t *n = b.list->delete_key_list; n; n = n->next)
-            count(del_rec(n));
+            count(record_size(n));
         return true;
     });
     if (bytes == 0)
@@ -297,41 +309,30 @@ u32 fu_sync_kesk_build(fu_fsm_context_t *ctx, u16 tenx, u32 mode, fu_sync_kesk_s
     auto kept = [&](const BuildList &l, bool in_table) {
         return (l.list->data_list || l.list->delete_key_list) && list_fits_mode(tenx, l.type, in_table, mode);
     };
-    for_each_list(ctx, tenx, [&](BuildList l, bool in_table) {
-        if (!kept(l, in_table))
+    // One pass over one kind of chain of every kept list: a group per
+    // non-empty chain, the records that fit in a payload.
+    auto pass = [&](auto chain_of, u32 op, u32 add, const char *trace) {
+        for_each_list(ctx, tenx, [&](BuildList l, bool in_table) {
+            if (!kept(l, in_table))
+                return true;
+            for (const auto *n = chain_of(l.list); n; n = n->next) {
+                u64 rec = record_size(n);
+                if (rec > kMaxRecord)
+                    continue;
+                if (!b.group_open())
+                    b.open_group(l.type, op, add, trace);
+                if (!b.room(rec, trace))
+                    continue; /* cannot happen: every payload has room for one record */
+                put_record(b, n);
+                b.record_done(rec);
+            }
+            b.close_group();
             return true;
-        for (const fu_kesk_data_node_t *n = l.list->data_list; n; n = n->next) {
-            u64 rec = add_rec(n);
-            if (rec > kMaxRecord)
-                continue;
-            if (!b.group_open())
-                b.open_group(l.type, add_op, 1, "KESK SYNC @ add_list ops, tenx_id = %d\n");
-            if (!b.room(rec, "KESK SYNC @ add_list ops, tenx_id = %d\n"))
-                continue; /* cannot happen: every payload has room for one record */
-            b.put_datum(n->key);
-            b.put_datum(n->data);
-            b.record_done(rec);
-        }
-        b.close_group();
-        return true;
-    });
-    for_each_list(ctx, tenx, [&](BuildList l, bool in_table) {
-        if (!kept(l, in_table))
-            return true;
-        for (const fu_kesk_delete_key_node_t *n = l.list->delete_key_list; n; n = n->next) {
-            u64 rec = del_rec(n);
-            if (rec > kMaxRecord)
-                continue;
-            if (!b.group_open())
-                b.open_group(l.type, del_op, 0, "KESK SYNC @ del_list ops, tenx_id = %d\n");
-            if (!b.room(rec, "KESK SYNC @ del_list ops, tenx_id = %d\n"))
-                continue; /* cannot happen: every payload has room for one record */
-            b.put_datum(n->key);
-            b.record_done(rec);
-        }
-        b.close_group();
-        return true;
-    });
+        });
+    };
+    pass([](const fu_kesk_list_t *l) { return l->data_list; }, add_op, 1, "KESK SYNC @ add_list ops, tenx_id = %d\n");
+    pass([](const fu_kesk_list_t *l) { return l->delete_key_list; }, del_op, 0,
+         "KESK SYNC @ del_list ops, tenx_id = %d\n");
     b.finish();
     return b.result();
 }
