@@ -52,7 +52,8 @@ int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
     void *h = nullptr;
     if (fu_tenx_kesk_service_get(arg->tenx_id, FU_KESK_TYPE_RUNTIME, &h) != FU_OK || !h)
         return 0;
-    kesk_datum_t key = kelvo_test::kesk_datum("k");
+    static const std::string k = "k";
+    kesk_datum_t key = kelvo_test::kesk_datum(k);
     u32 code = 0;
     kesk_datum_t *v = kesk2_fetch(static_cast<kesk_handle_t *>(h), &key, &code);
     restored = code == 0 && v ? std::string(static_cast<char *>(v->data), v->len) : "<none>";
