@@ -204,6 +204,20 @@ FU_EXPORT u32 fu_kesk_service_lz_get(u32 type, void **handle);
 /* ---- set-up at start-up and restart ----------------------------------- */
 
 FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
+/* Calls cb for every installed store entry of every tenx: the first non-zero
+ * result, FU_OK after a complete walk or for a NULL cb, FU_ERR_HT_END when no
+ * store is installed. */
+FU_EXPORT u32 fu_kesk_walk_kesk(u32 (*cb)(fu_kesk_entry_t *entry, void *arg), void *arg);
+/* Write-mem of every store of the tenx except the debug store under the URI
+ * prefix: FU_OK or the first error (FU_ERR_BAD_ARG for a NULL prefix). */
+FU_EXPORT u32 fu_kesk_write_mem(u16 tenx, const char *prefix);
+/* Writes the debug store under the prefix (NULL: the debug-configuration URI):
+ * FU_OK (also without a debug store) or the error. */
+FU_EXPORT u32 fu_kesk_write_debug_config(const char *prefix);
+/* Shrinks the open stores of the tenx: FU_OK or the first error. */
+FU_EXPORT u32 fu_kesk_shrink(u16 tenx, u32 threshold);
+/* Closes and destroys every store of the own tenx. */
+FU_EXPORT void fu_global_kesk_closeout(void);
 FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *list);
 FU_EXPORT u32 fu_tenx_kesk_debug_initialization(u16 tenx);
 FU_EXPORT u32 fu_kesk_init(void);
