@@ -289,3 +289,45 @@ TEST_F(HadroCfg, NoGsyncSetterSetsItsFlag)
 }
 
 }  // namespace
+
+namespace {
+
+// The close and destroy neighbours the configuration and conditional paths use.
+TEST_F(HadroCfg, CloseAndDestroyOfOneStoreAndOfAllOpenStores)
+{
+    fu_kesk_entry_t *rt = install(1, FU_KESK_TYPE_RUNTIME, "rt", FU_KESK_FLAG_SAVE_TO_STARTUP);
+    fu_kesk_entry_t *keep = install(1, 20, "keep", FU_KESK_FLAG_NO_DESTROY);
+    fu_kesk_entry_t *nog = install(1, 21, "nog", FU_KESK_FLAG_NO_GSYNC | FU_KESK_FLAG_SAVE_TO_STARTUP);
+    put(rt, "k", "v");
+    put(keep, "k", "v");
+    put(nog, "k", "v");
+    std::string rt_uri = rt->uri, keep_uri = keep->uri, nog_uri = nog->uri;
+    u32 n = 9;
+    EXPECT_EQ(fu_get_num_kesk_writemem_snapshot(1, &n), FU_OK);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(fu_get_num_kesk_writemem_snapshot(3, &n), FU_OK);
+    EXPECT_EQ(n, 0u);
+
+    // Close-all keeping the NO_GSYNC store open: the others are closed, the
+    // one that may not be destroyed keeps its records.
+    EXPECT_EQ(fu_kesk_destroy_n_close_all_open_kesk(1, &fu_global, 1), FU_OK);
+    EXPECT_EQ(rt->service, nullptr);
+    EXPECT_EQ(keep->service, nullptr);
+    EXPECT_NE(nog->service, nullptr);
+    EXPECT_EQ(fu_global.kesk_runtime.service, nullptr);
+    EXPECT_EQ(kelvo_test::kesk_value(rt_uri.c_str(), "k"), "<nostore>");
+    EXPECT_EQ(kelvo_test::kesk_value(keep_uri.c_str(), "k"), "v");
+
+    // One store: closed, destroyed, its entry gone; then nothing installed.
+    EXPECT_EQ(fu_tenx_kesk_close_and_destroy(1, 21), FU_OK);
+    EXPECT_EQ(kelvo_test::kesk_entry(1, 21), nullptr);
+    EXPECT_EQ(kelvo_test::kesk_value(nog_uri.c_str(), "k"), "<nostore>");
+    EXPECT_EQ(fu_tenx_kesk_close_and_destroy(1, 21), FU_ERR_HT_NOT_FOUND);
+    EXPECT_EQ(fu_tenx_kesk_close_and_destroy_all(1), FU_OK);
+    EXPECT_EQ(kelvo_test::kesk_entry(1, FU_KESK_TYPE_RUNTIME), nullptr);
+    EXPECT_EQ(fu_global.kesk_runtime.uri, nullptr);
+    EXPECT_EQ(fu_kesk_destroy_n_close_all_open_kesk(1, nullptr, 0), FU_ERR_BAD_ARG);
+    EXPECT_TRUE(kelvo_test::assert_seen());
+}
+
+}  // namespace

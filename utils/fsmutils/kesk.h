@@ -216,6 +216,18 @@ FU_EXPORT u32 fu_kesk_write_mem(u16 tenx, const char *prefix);
 FU_EXPORT u32 fu_kesk_write_debug_config(const char *prefix);
 /* Shrinks the open stores of the tenx: FU_OK or the first error. */
 FU_EXPORT u32 fu_kesk_shrink(u16 tenx, u32 threshold);
+/* Closes and destroys the store of (tenx, type) at its URI (unless
+ * FU_KESK_FLAG_KEEP_URI) with its lazy-write copy, and removes and frees its
+ * entry: FU_OK, or FU_ERR_HT_NOT_FOUND when nothing is installed. */
+FU_EXPORT u32 fu_tenx_kesk_close_and_destroy(u16 tenx, u32 type);
+/* Closes every installed store of the tenx (FU_TENX_ALL: of every tenx) and
+ * destroys it unless FU_KESK_FLAG_NO_DESTROY or _RUNNING_CFG_KEEP; with
+ * keep_no_gsync 1 stores with FU_KESK_FLAG_NO_GSYNC stay open.  FU_OK or the
+ * first error. */
+FU_EXPORT u32 fu_kesk_destroy_n_close_all_open_kesk(u16 tenx, fu_global_t *g, u32 keep_no_gsync);
+/* The number of installed stores of the tenx with FU_KESK_FLAG_SAVE_TO_STARTUP
+ * into *count.  FU_OK. */
+FU_EXPORT u32 fu_get_num_kesk_writemem_snapshot(u16 tenx, u32 *count);
 /* Closes and destroys every store of the tenx. */
 FU_EXPORT u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx);
 /* On the standby after global sync, sets up the lazy-write copies. */

@@ -1,50 +1,119 @@
-// Close and destroy of every store of a tenx, and the closeout of the own
-// tenx's stores before a conditional service exits: every installed store of
-// the tenx is closed and destroyed at its URI (unless its URI is kept), its
-// entry removed and freed, and the mirror of its handle in fu_global cleared.
-// The lazy-write copies of the standby are not set up (weak least form).
+// Close and destroy of the stores of a tenx: of one store (its entry removed
+// and freed), of every store of the tenx, the closeout of the own tenx's
+// stores before a conditional service exits, and the close of every open
+// store with the destroy of those that may go; the count of the stores with a
+// startup copy.  The lazy-write copies of the standby are not set up (weak
+// least form).
+#include <stdlib.h>
+
+#include <vector>
+
 #include "fu_debug.h"
 #include "global.h"
 #include "kesk.h"
 #include "kesk_api.h"
 #include "kesk_internal.h"
 
-extern "C" __attribute__((weak)) u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx)
+namespace {
+
+// The installed entries of a tenx (FU_TENX_ALL: of every tenx) as
+// (key, entry) pairs, so that the caller may change the table while it goes.
+std::vector<std::pair<u32, fu_kesk_entry_t *>> entries_of(u16 tenx)
 {
+    std::vector<std::pair<u32, fu_kesk_entry_t *>> out;
     if (fu_global.kesk_entry_ht.size == 0)
-        return FU_OK;
+        return out;
     u32 key = 0;
     void *data = nullptr;
-    u32 rc = fu_hashtable_get_first(&fu_global.kesk_entry_ht, &key, &data);
-    while (rc == FU_OK) {
-        u32 next = 0;
-        void *next_data = nullptr;
-        u32 more = fu_hashtable_traverse(&fu_global.kesk_entry_ht, key, &next, &next_data);
-        fu_kesk_entry_t *entry = static_cast<fu_kesk_entry_t *>(data);
-        if ((key >> 16) == tenx && entry) {
-            void **slot = nullptr;
-            if (fu_kesk_service_ref_get(tenx, entry->type, &slot) == FU_OK && slot && *slot) {
-                kesk2_close(static_cast<kesk_handle_t *>(*slot));
-                *slot = nullptr;
-            }
-            if (entry->uri && !(entry->flags & FU_KESK_FLAG_KEEP_URI))
-                fu_wrap_kesk_destroy(entry->uri);
-            fu_clear_global_kesk_serv_fields(tenx, entry);
-            fu_kesk_forget_mirror_strings(entry);
-            void *removed = nullptr;
-            fu_hashtable_delete(&fu_global.kesk_entry_ht, key, &removed);
-            fu_kesk_entry_free(entry);
-        }
-        rc = more;
-        key = next;
-        data = next_data;
+    for (u32 rc = fu_hashtable_get_first(&fu_global.kesk_entry_ht, &key, &data); rc == FU_OK;
+         rc = fu_hashtable_traverse(&fu_global.kesk_entry_ht, key, &key, &data))
+        if (data && (tenx == FU_TENX_ALL || (key >> 16) == tenx))
+            out.push_back({key, static_cast<fu_kesk_entry_t *>(data)});
+    return out;
+}
+
+// Closes the store's handle (the process-wide slot for the saved type) and
+// clears the own tenx's mirror of it.
+void close_store(u16 tenx, fu_kesk_entry_t *e)
+{
+    void **slot = nullptr;
+    if (fu_kesk_service_ref_get(tenx, e->type, &slot) == FU_OK && slot && *slot) {
+        kesk2_close(static_cast<kesk_handle_t *>(*slot));
+        *slot = nullptr;
     }
+    fu_clear_global_kesk_serv_fields(tenx, e);
+}
+
+}  // namespace
+
+extern "C" __attribute__((weak)) u32 fu_tenx_kesk_close_and_destroy(u16 tenx, u32 type)
+{
+    fu_kesk_entry_t *e = fu_kesk_entry_find(tenx, type);
+    if (!e)
+        return FU_ERR_HT_NOT_FOUND;
+    close_store(tenx, e);
+    if (e->uri && !(e->flags & FU_KESK_FLAG_KEEP_URI))
+        fu_wrap_kesk_destroy(e->uri);
+    if ((e->flags & FU_KESK_FLAG_LAZY_WRITE) && type >= FU_KESK_TYPE_APP_MIN) {
+        if (e->lz_service) {
+            kesk2_close(static_cast<kesk_handle_t *>(e->lz_service));
+            e->lz_service = nullptr;
+        }
+        if (char *lz = fu_kesk_lz_wr_uri_get(type, e)) {
+            fu_wrap_kesk_destroy(lz);
+            free(lz);
+        }
+    }
+    void *removed = nullptr;
+    fu_hashtable_delete(&fu_global.kesk_entry_ht, kesk_hash_key(tenx, type), &removed);
+    fu_kesk_forget_mirror_strings(e);
+    fu_kesk_entry_free(e);
+    return FU_OK;
+}
+
+extern "C" __attribute__((weak)) u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx)
+{
+    for (const auto &ke : entries_of(tenx))
+        fu_tenx_kesk_close_and_destroy(tenx, ke.first & 0xffffu);
     return FU_OK;
 }
 
 extern "C" __attribute__((weak)) void fu_global_kesk_closeout(void)
 {
     fu_tenx_kesk_close_and_destroy_all(fu_global.tenx_id);
+}
+
+extern "C" __attribute__((weak)) u32 fu_kesk_destroy_n_close_all_open_kesk(u16 tenx, fu_global_t *g, u32 keep_no_gsync)
+{
+    if (!g) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    u32 first = FU_OK;
+    for (const auto &ke : entries_of(tenx)) {
+        fu_kesk_entry_t *e = ke.second;
+        const u16 t = static_cast<u16>(ke.first >> 16);
+        if (keep_no_gsync == 1 && (e->flags & FU_KESK_FLAG_NO_GSYNC))
+            continue;
+        close_store(t, e);
+        if (e->uri && !(e->flags & (FU_KESK_FLAG_NO_DESTROY | FU_KESK_FLAG_RUNNING_CFG_KEEP))) {
+            u32 rc = fu_wrap_kesk_destroy(e->uri);
+            if (rc != FU_OK && first == FU_OK)
+                first = rc;
+        }
+    }
+    return first;
+}
+
+extern "C" __attribute__((weak)) u32 fu_get_num_kesk_writemem_snapshot(u16 tenx, u32 *count)
+{
+    if (!count)
+        return FU_OK;
+    *count = 0;
+    for (const auto &ke : entries_of(tenx))
+        if (ke.second->flags & FU_KESK_FLAG_SAVE_TO_STARTUP)
+            ++*count;
+    return FU_OK;
 }
 
 extern "C" __attribute__((weak)) u32 fu_kesk_open_n_init_all_lazy_write_srv(void)
