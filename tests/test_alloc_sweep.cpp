@@ -564,7 +564,16 @@ void reset_service()
     pacer.buckets[0].max_allowed_units = 10;
     pacer.buckets[0].threshold_units = 8;
     fu_pacer_global_initialize(&pacer, FU_PACER_STATUS_ENABLED);
+    // The application store the scenarios queue into: an entry without a
+    // store (changes of a type without one are refused).
+    kelvo_test::bare_kesk_entry((u16)fu_global.tenx_id, kAppType);
     __assert_fsm_line = 0;
+}
+
+// Takes the application store's entry out again.
+void release_service()
+{
+    kelvo_test::drop_bare_kesk_entries();
 }
 
 // ---- scenarios, one per area --------------------------------------------------
@@ -1242,6 +1251,7 @@ void loop_sweep(const LoopService &service)
 class AllocSweep : public ::testing::Test {
 protected:
     void SetUp() override { reset_service(); }
+    void TearDown() override { release_service(); }
 };
 
 TEST_F(AllocSweep, FsmObjects) { report("FSM objects", sweep<FsmObjects>()); }

@@ -13,6 +13,7 @@
 #include "fsm_engine.h"
 #include "hadro_ctl.h"
 #include "debug_lines.h"
+#include "kesk_env.h"
 #include "kolt_ctl.h"
 #include "loqet_ctl.h"
 #include "mirbo_ctl.h"
@@ -32,11 +33,15 @@ protected:
         MsgEnv::SetUp();
         fu_fsm_context_init(&ctx);
         fu_fsm_context_init(&dst);
+        // The application stores that the list tests queue into.
+        for (auto [tenx, type] : {std::pair<u16, u32>{1, 20}, {1, 21}, {1, 22}, {3, 21}})
+            kelvo_test::bare_kesk_entry(tenx, type);
     }
     void TearDown() override
     {
         fu_fsm_context_cleanup(&ctx);
         fu_fsm_context_cleanup(&dst);
+        kelvo_test::drop_bare_kesk_entries();
         MsgEnv::TearDown();
     }
 
@@ -172,8 +177,13 @@ TEST_F(Neighbours, WriteEmptiesTheContext)
     fu_gwrap_t w;
     fu_gwrap_init(&w, FU_GWRAP_TYPE_OTHER);
     EXPECT_EQ(fu_pavo_wrap_add_kesk_data(&w, FU_KESK_TYPE_RUNTIME, datum("a"), 1, datum("1"), 1), FU_OK);
-    EXPECT_EQ(fu_kesk_write(w.ctx, nullptr, nullptr), FU_OK);
+    // No runtime store is installed: the look-up's code, and the context is
+    // emptied all the same.
+    testing::internal::CaptureStdout();
+    EXPECT_NE(fu_kesk_write(w.ctx, nullptr, nullptr), FU_OK);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(w.local_ctx.kesk_runtime_list.data_list, nullptr);
+    EXPECT_EQ(fu_kesk_write(w.ctx, nullptr, nullptr), FU_OK);
     EXPECT_EQ(fu_pavo_wrap_add_kesk_data(nullptr, 1, nullptr, 0, nullptr, 0), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_pavo_wrap_clear_kesk_data(nullptr, 1), FU_ERR_BAD_ARG);
     EXPECT_EQ(fu_sync_kesk_to_standby_apply(nullptr), FU_OK);

@@ -172,11 +172,13 @@ TEST_F(HaPair, Mirroring)
     EXPECT_NE(pq, "");
     EXPECT_EQ(line_field(pq, "res_opc", 10), OPC_Q);
     for (const char *sync : {"sync=1", "sync=2"})
-        EXPECT_NE(b_->find_line({"cat=5 opc=1522", sync, "value=5151", "data=61626364"}, kWait), "") << sync;
+        EXPECT_NE(b_->wait_line({"cat=5 opc=1522", sync, "value=5151", "data=61626364"}, kWait), "") << sync;
 
-    // Both end idle with nothing held and no message left alive.
-    EXPECT_NE(b_->find_line({"J idle live=0 held=0"}, kWait), "");
-    EXPECT_NE(a_->find_line({"J idle live=0 held=0"}, kWait), "");
+    // Both end idle (after their last event) with nothing held and no
+    // message left alive.
+    EXPECT_NE(b_->wait_line({"J idle live=0 held=0"}, kWait), "");
+    EXPECT_NE(a_->wait_line({"J cat=1 opc=705"}, kWait), "");
+    EXPECT_NE(a_->wait_line({"J idle live=0 held=0"}, kWait), "");
     EXPECT_EQ(b_->lines_with("opc=700 ").size(), 2u);
     EXPECT_EQ(b_->lines_with("opc=1522 ").size(), 2u);
     EXPECT_EQ(b_->lines_with("cat=6 ").size(), 2u);
@@ -229,7 +231,8 @@ TEST_F(HaPair, NormalSwitchover)
     EXPECT_NE(b_->find_line({"J cat=11 ev=1 arg=1"}, kWait), "");
     uint32_t n = request(kB, REQ_ANSWER);
     collect_answers(&answers, 4);
-    EXPECT_NE(b_->find_line({"J idle live=0 held=0 flags=0 state=1"}, kWait), "");
+    // The reader may not have read the journal line of the last answer yet.
+    ASSERT_NE(b_->find_line({"J cat=1 opc=701", token_is(n)}, kWait), "");
     auto lines = b_->lines();
     long at_h3 = index_of(lines, {"J cat=1 opc=701", token_is(h3)});
     long at_n = index_of(lines, {"J cat=1 opc=701", token_is(n)});
@@ -270,6 +273,7 @@ TEST_F(HaPair, SwitchoverAtPre)
     ASSERT_EQ(hadro_ctl_sm_send(kB, 1, HADRO_SWITCHOVER_DONE_OPCODE, nullptr, 0, nullptr, 0), 0);
     EXPECT_NE(b_->find_line({"J cat=11 ev=1 arg=1"}, kWait), "");
     EXPECT_NE(b_->find_line({"J idle live=0 held=0 flags=0 state=1"}, kWait), "");
+    ASSERT_NE(b_->find_line({"J cat=1 opc=701", token_is(later)}, kWait), "");
     auto lines = b_->lines();
     long at_later = index_of(lines, {"J cat=1 opc=701", token_is(later)});
     EXPECT_GT(at_later, 0);

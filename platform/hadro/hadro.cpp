@@ -357,7 +357,7 @@ void record(uint32_t kind, uint32_t a, uint32_t b, uint32_t live, int32_t result
     r.live = live;
     r.result = result;
     r.time_ns = mono_ns();
-    st().recs.push_back(r);
+    if (st().log.recording()) st().recs.push_back(r);
     // Across processes the driver plays the system manager: it sees the call.
     uint32_t sm = st().set.sysmgr;
     pavo_node_addr_t self = pavo_ctl_node_addr();
@@ -547,7 +547,7 @@ int hadro_dispatch(pavo_msg_t *msg)
     d.found = fn ? 1 : 0;
     if (fn) d.raw = call_callback(fn, *row, msg, a);
     d.result = fn && d.raw == 1 ? 1 : 0;
-    st().dispatched.push_back(d);
+    if (st().log.recording()) st().dispatched.push_back(d);
     return done(F_dispatch, standin::args_text("opcode %u raw %u", d.opcode, d.raw), d.result);
 }
 

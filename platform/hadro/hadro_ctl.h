@@ -120,7 +120,8 @@ typedef struct hadro_ctl_rec_s {
     uint64_t time_ns;
 } hadro_ctl_rec_t;
 
-/* Records of this process, oldest first (NULL past the end). */
+/* Records of this process, oldest first (NULL past the end); kept while call
+ * recording is on (hadro_ctl_set_recording), also the dispatch records. */
 uint32_t hadro_ctl_rec_count(void);
 const hadro_ctl_rec_t *hadro_ctl_rec_get(uint32_t index);
 

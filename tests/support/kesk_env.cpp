@@ -77,6 +77,43 @@ fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
     return static_cast<fu_kesk_entry_t *>(data);
 }
 
+namespace {
+std::vector<std::pair<u32, fu_kesk_entry_t *>> bare_entries;
+}
+
+fu_kesk_entry_t *bare_kesk_entry(u16 tenx, u32 type, u32 flags)
+{
+    if (fu_global.kesk_entry_ht.size == 0)
+        fu_hashtable_init(&fu_global.kesk_entry_ht, 17, nullptr);
+    auto *e = static_cast<fu_kesk_entry_t *>(std::calloc(1, sizeof(fu_kesk_entry_t)));
+    e->type = type;
+    e->flags = flags;
+    u32 key = kesk_hash_key(tenx, type);
+    void *old = nullptr;
+    fu_hashtable_delete(&fu_global.kesk_entry_ht, key, &old);
+    fu_hashtable_insert(&fu_global.kesk_entry_ht, key, e);
+    bare_entries.emplace_back(key, e);
+    return e;
+}
+
+void drop_bare_kesk_entries()
+{
+    for (auto &[key, e] : bare_entries) {
+        void *data = nullptr;
+        if (fu_global.kesk_entry_ht.size && fu_hashtable_find(&fu_global.kesk_entry_ht, key, &data) == FU_OK &&
+            data == e)
+            fu_hashtable_delete(&fu_global.kesk_entry_ht, key, &data);
+        std::free(e);
+    }
+    bare_entries.clear();
+    u32 key = 0;
+    void *data = nullptr;
+    if (fu_global.kesk_entry_ht.size && fu_hashtable_get_first(&fu_global.kesk_entry_ht, &key, &data) != FU_OK) {
+        fu_hashtable_destroy(&fu_global.kesk_entry_ht);
+        std::memset(&fu_global.kesk_entry_ht, 0, sizeof fu_global.kesk_entry_ht);
+    }
+}
+
 void KeskEnv::SetUp()
 {
     reset_platform();

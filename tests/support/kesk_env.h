@@ -34,6 +34,13 @@ std::string kesk_value(const char *uri, const std::string &key);
 // The installed entry of (tenx, type), or NULL.
 fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type);
 
+// An entry without a store for (tenx, type) in fu_global.kesk_entry_ht (the
+// table is made when missing), for tests of the pending lists, which admit
+// application types only with an entry; drop_bare_kesk_entries takes them
+// out again (and destroys a table left empty).
+fu_kesk_entry_t *bare_kesk_entry(u16 tenx, u32 type, u32 flags = 0);
+void drop_bare_kesk_entries();
+
 // Sets fu_global up for the store layer: own tenx 1, uuid 7, no parent
 // system manager, a stateful start of every tenx, an empty entry table of 17
 // buckets; fresh stand-ins and an empty store root.  Tear-down closes every

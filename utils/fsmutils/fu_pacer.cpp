@@ -76,35 +76,11 @@ u32 check_call(fu_pacer_t *e, const void *args)
     return FU_OK;
 }
 
-u32 *queue_count(const fu_cq_t *q)
-{
-    if (q == &P.low_pending)
-        return &P.low_pending_q_curr;
-    if (q == &P.high_pending)
-        return &P.high_pending_q_curr;
-    return &P.current_q_curr;
-}
-
-void raise_count(const fu_cq_t *q)
-{
-    u32 *curr = queue_count(q);
-    u32 *max = q == &P.low_pending ? &P.low_pending_q_max
-               : q == &P.high_pending ? &P.high_pending_q_max
-                                      : &P.current_q_max;
-    ++*curr;
-    if (*curr > *max)
-        *max = *curr;
-}
-
 u32 enqueue(fu_cq_t *q, fu_pacer_cq_t *record)
 {
     const u32 rc = fu_cq_enqueue_tail(q, record, record->cookie);
-    if (rc != FU_OK) {
-        FSM_ASSERT(rc == FU_OK);
-        return rc;
-    }
-    raise_count(q);
-    return FU_OK;
+    FSM_ASSERT(rc == FU_OK);
+    return rc;
 }
 
 // A new record for the entity, or NULL after FSM_ASSERT.
@@ -217,9 +193,6 @@ u32 fu_pacer_global_initialize(fu_pacer_global_args_t *args, u32 initial_status)
     }
     P.times_allowed_units_reached = 0;
     P.times_threshold_units_reached = 0;
-    P.low_pending_q_curr = P.low_pending_q_max = 0;
-    P.high_pending_q_curr = P.high_pending_q_max = 0;
-    P.current_q_curr = P.current_q_max = 0;
     FSM_ASSERT(args->name_cb != nullptr);
     FSM_ASSERT(args->start_timer_cb != nullptr);
     FSM_ASSERT(args->stop_timer_cb != nullptr);
@@ -565,9 +538,6 @@ void fu_pacer_remove_from_queue(fu_cq_t *queue, fu_pacer_t *e)
         FSM_ASSERT(r->cookie == e->cookie);
         FU_FREE(r);
     }
-    u32 *count = queue_count(queue);
-    if (*count > 0)
-        --*count;
 }
 
 void fu_pacer_remove_from_all_queues(fu_pacer_t *e)

@@ -12,14 +12,13 @@ typedef struct fu_pacer_state_s {
     fu_pacer_global_args_t *args; /* the registered configuration */
     u32 status;                   /* FU_PACER_STATUS_* */
     fu_pacer_bucket_stats_t stats[FU_PACER_MAX_BUCKETS];
+    /* The queues' len and max_len_ever are the report's current and most
+     * instances of each. */
     fu_cq_t low_pending;          /* pacer_pending */
     fu_cq_t high_pending;         /* pacer_high_pending */
     fu_cq_t current;              /* pacer_current */
     u32 times_allowed_units_reached;
     u32 times_threshold_units_reached;
-    u32 low_pending_q_curr, low_pending_q_max;
-    u32 high_pending_q_curr, high_pending_q_max;
-    u32 current_q_curr, current_q_max;
     char err_buf[128];
 } fu_pacer_state_t;
 

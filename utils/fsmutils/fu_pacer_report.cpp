@@ -111,16 +111,16 @@ u32 fu_pacer_print_pacer_info(const char *prefix, int fd)
     fu_debug_out_printf(fd, m, "%sTimes threshold units reached: %d\n", prefix,
                         static_cast<int>(P.times_threshold_units_reached));
     fu_debug_out_printf(fd, m, "%sCurrent instances in low priority pending q: %d\n", prefix,
-                        static_cast<int>(P.low_pending_q_curr));
+                        static_cast<int>(P.low_pending.len));
     fu_debug_out_printf(fd, m, "%sMax instances in low priority pending q: %d\n", prefix,
-                        static_cast<int>(P.low_pending_q_max));
+                        static_cast<int>(P.low_pending.max_len_ever));
     fu_debug_out_printf(fd, m, "%sCurrent instances in high priority pending q: %d\n", prefix,
-                        static_cast<int>(P.high_pending_q_curr));
+                        static_cast<int>(P.high_pending.len));
     fu_debug_out_printf(fd, m, "%sMax instances in high priority pending q: %d\n", prefix,
-                        static_cast<int>(P.high_pending_q_max));
+                        static_cast<int>(P.high_pending.max_len_ever));
     fu_debug_out_printf(fd, m, "%sCurrent instances in current pending q: %d\n", prefix,
-                        static_cast<int>(P.current_q_curr));
-    fu_debug_out_printf(fd, m, "%sMax instances in current pending q: %d\n", prefix, static_cast<int>(P.current_q_max));
+                        static_cast<int>(P.current.len));
+    fu_debug_out_printf(fd, m, "%sMax instances in current pending q: %d\n", prefix, static_cast<int>(P.current.max_len_ever));
     fu_debug_out_printf(fd, m, "Pacer Bucket Info: \n");
     const u32 n = a.num_buckets < FU_PACER_MAX_BUCKETS ? a.num_buckets : FU_PACER_MAX_BUCKETS;
     for (u32 i = 0; i < n; ++i) {

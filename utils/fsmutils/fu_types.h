@@ -73,6 +73,7 @@ typedef int64_t s64;
 #define FU_ERR_APP_HOOK_MISSING 57u
 #define FU_ERR_NOT_FOUND        58u
 #define FU_ERR_CQ_SEARCH_LIMIT  66u
+#define FU_ERR_KESK_TENX_MISMATCH 100u
 
 /* The library's own id: allocator module, history uuid, event-code high half. */
 #define FU_UUID 53u

@@ -217,17 +217,45 @@ FU_EXPORT u32 fu_global_add_new_kesk_entry(u32 unused, u32 type, u32 flags, char
                                            u16 max_key_size, u16 max_value_size);
 
 
-/* Discards the context's pending changes of the store type (FU_KESK_TYPE_ALL:
- * everything, and the list table is left without buckets).  0, or
- * FU_ERR_BAD_ARG for a NULL context or an unknown type. */
-FU_EXPORT u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type);
-/* Moves every pending add, then every delete, of src's runtime and config lists
- * and of its list table into dst; src keeps an empty list table. */
-FU_EXPORT u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src);
+/* Frees a whole chain from the node on (NULL: nothing), with what its nodes
+ * own; the list record is the caller's.  Always 0. */
+FU_EXPORT u32 fu_free_kesk_data_list(fu_kesk_data_node_t *node);
+FU_EXPORT u32 fu_free_kesk_delete_key_list(fu_kesk_delete_key_node_t *node);
 
-/* Commits a context's pending changes: standby sync first (when enabled and
- * the own tenx is active), then the stores; empties every list; the first
- * error.  0 at once when nothing is pending. */
+/* Discards the context's pending changes of (tenx or FU_TENX_ALL, type);
+ * FU_KESK_TYPE_ALL removes the tenx's table lists too and an emptied table is
+ * left without buckets.  0, or FU_ERR_BAD_ARG for a NULL context or a type
+ * other than 1, 2 and 4 without an installed entry (of any tenx for
+ * FU_TENX_ALL). */
+FU_EXPORT u32 fu_tenx_clear_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type);
+/* The same for every tenx in a tenx-aware service, else for the own tenx. */
+FU_EXPORT u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type);
+/* 0 when every list holding changes belongs to one tenx, else
+ * FU_ERR_KESK_TENX_MISMATCH; FU_ERR_BAD_ARG for NULL. */
+FU_EXPORT u32 fu_kesk_check_tenx_sanity(fu_fsm_context_t *ctx);
+/* Moves every pending change of src into dst node by node, each merged as a
+ * new queuing: runtime writes, config writes, runtime deletes, config
+ * deletes, then each table list (writes, deletes).  src's saved list stays;
+ * its table ends uninitialised.  0, 15 for NULL or equal contexts, or the
+ * first code of a node that could not be placed (the node is freed). */
+FU_EXPORT u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *src);
+/* A deep copy of a datum: FU_OK, FU_ERR_BAD_ARG, or FU_ERR_NO_MEMORY with
+ * *copy NULL and nothing left allocated. */
+FU_EXPORT u32 fu_kesk_datum_copy(const kesk_datum_t *src, kesk_datum_t **copy);
+/* The printable form of a key, "<len, 0x...>", in one static 20-byte buffer
+ * (overwritten by the next call); "NULL" for a NULL key or data pointer. */
+FU_EXPORT char *fu_print_kesk_key(const kesk_datum_t *key);
+/* Enrols the store of (tenx, type) in a second-generation batch when it takes
+ * part in batches; 0 when it does not. */
+FU_EXPORT u32 fu_kesk2_ops_add_db(u16 tenx, void *batch, u32 type);
+/* Writes the changes queued on the global context at once; the commit's
+ * status. */
+FU_EXPORT u32 fu_flush_kesk_from_global_context(void);
+
+/* Commits a context's pending changes to the stores (in the second
+ * generation one operation batch per tenx for the volatile stores) and
+ * empties every list; the first error, every step still running.  0 at once
+ * when nothing is pending, 15 for NULL. */
 FU_EXPORT u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *fsm, fu_fsm_event_t *event);
 /* Standby apply step of store sync messages: FU_MSG_CONSUMED when it took the
  * event, another value (normally 0) otherwise. */

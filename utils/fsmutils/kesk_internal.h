@@ -23,6 +23,31 @@ fu_kesk_entry_t *fu_kesk_entry_find(u16 tenx, u32 type);
 void fu_kesk_entry_free(fu_kesk_entry_t *entry);
 /* "%s: (Error) %s in calling %s\n" as a level-101 trace and on standard output. */
 void fu_kesk_log_call_failure(const char *function, u32 code, const char *call);
+/* The create argument of fu_kesk_list_get: only 1 creates. */
+#define FU_KESK_NO_CREATE_LIST 0u
+#define FU_KESK_CREATE_LIST    1u
+/* The list of (tenx, type) in ctx: FU_OK with it, FU_OK and NULL when there is
+ * none (and none was to be created), FU_ERR_NO_MEMORY or the table's insert
+ * code when it could not be created. */
+u32 fu_kesk_list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, u32 create, fu_kesk_list_t **out);
+/* The commit of fu_kesk_write past its test for a context with nothing
+ * pending. */
+u32 fu_kesk_commit_pending(fu_fsm_context_t *ctx);
+/* Push an existing node into ctx's list of (tenx, type) with the merge of
+ * equal keys: 0 (also for a NULL node), 15 for a NULL context or a type
+ * without an entry other than 1 and 2, or the list look-up's code. */
+u32 fu_tenx_add_data_node_to_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, fu_kesk_data_node_t *node);
+u32 fu_tenx_add_delete_key_node_to_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type,
+                                             fu_kesk_delete_key_node_t *node);
+/* Write-outs of ctx's list of (tenx, type) to its store, into the batch when
+ * one is given and the store takes part in batches. */
+u32 fu_kesk_write_store_data_list(u16 tenx, fu_fsm_context_t *ctx, u32 type, void *batch);
+u32 fu_kesk_write_delete_key_list(u16 tenx, fu_fsm_context_t *ctx, u32 type, void *batch);
+/* The list calls of at most 16384 items, in store calls of 4096. */
+u32 fu_kesk_store_list32(void *handle, kesk_datum_list_t *list, u32 n);
+u32 fu_kesk_delete_list32(void *handle, kesk_datum_list_t *list, u32 n);
+/* A data node owning zeroed key and value bytes of the lengths, or NULL. */
+fu_kesk_data_node_t *fu_kesk_data_node_alloc_with_free(u32 key_len, u32 value_len);
 /* A string for a log line: "NULL" for a NULL pointer. */
 static inline const char *fu_kesk_str(const char *s)
 {
