@@ -50,6 +50,15 @@ enum Fn : int {
     F_gsync_get,
     F_switchover_done,
     F_dispatch,
+    F_started_by,
+    F_condnal_handshake_done,
+    F_condition_verified,
+    F_condnal_start_status,
+    F_condnal_stop_status,
+    F_condnal_cleanup,
+    F_cfg_action_done,
+    F_kesk_shrink_done,
+    F_strings_append,
 };
 
 const char *const kNames[] = {
@@ -76,6 +85,15 @@ const char *const kNames[] = {
     "hadro_gsync_get",
     "hadro_switchover_done",
     "hadro_dispatch",
+    "hadro_started_by",
+    "hadro_conditional_srv_was_handshake_done",
+    "hadro_condition_verified",
+    "hadro_notify_conditional_srv_start_status",
+    "hadro_notify_conditional_srv_stop_status",
+    "hadro_conditional_srv_cleanup",
+    "hadro_cfg_action_done",
+    "hadro_kesk_shrink_done",
+    "hadro_strings_append",
 };
 
 constexpr uint32_t kMaxTenx = 5;
@@ -99,6 +117,10 @@ struct Settings {
     std::array<Text, kMaxTenx + 1> prefix;
     std::array<int32_t, kMaxTenx + 1> handshake{{1, 1, 1, 1, 1, 1}};  // card state by tenx id
     uint32_t sysmgr = 0;  // two processes: the driver's node address (0: none)
+    // Conditional service by tenx id ([0]: the own tenx when not named): how
+    // this start was requested, and whether its conditional handshake is done.
+    std::array<uint32_t, kMaxTenx + 1> started_by{};
+    std::array<uint32_t, kMaxTenx + 1> condnal_hs_done{};
 };
 
 enum CfgUri { CFG_RUNNING = 0, CFG_STARTUP = 1, CFG_DEBUG = 2 };
@@ -117,6 +139,10 @@ struct State {
     // queue each node's handshake named.
     std::map<uint32_t, std::deque<hadro_ctl_rec_t>> node_recs;
     std::map<uint32_t, uint32_t> node_queue;
+    // A cleanup request queues a cleanup start on this queue (0: none).
+    uint32_t cleanup_start_sap = 0;
+    // String lists of hadro_strings_append by list handle.
+    std::map<uint32_t, std::map<uint32_t, std::string>> lists;
 };
 
 [[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
@@ -253,6 +279,14 @@ Settings initial_settings()
             int32_t v = 0;
             ok = parse_u32(key.substr(10), &tenx) && tenx >= 1 && tenx <= kMaxTenx && parse_i32(value, &v);
             if (ok) s.handshake[tenx] = v;
+        } else if (key == "started_by" || key.rfind("started_by.", 0) == 0 || key == "condnal_handshake_done" ||
+                   key.rfind("condnal_handshake_done.", 0) == 0) {
+            bool sb = key.rfind("started_by", 0) == 0;
+            size_t dot = key.find('.');
+            uint32_t tenx = 0;
+            ok = (dot == std::string::npos ||
+                  (parse_u32(key.substr(dot + 1), &tenx) && tenx >= 1 && tenx <= kMaxTenx)) &&
+                 parse_u32(value, sb ? &s.started_by[tenx] : &s.condnal_hs_done[tenx]);
         } else if (key == "sysmgr") {
             ok = parse_u32(value, &s.sysmgr) && s.sysmgr != 0;
         } else if (key.rfind("restart.", 0) == 0) {
@@ -332,6 +366,17 @@ const char *cfg_text(Fn f, int which)
     }
     st().log.add(kNames[f], std::string(), out ? 1 : 0);
     return out;
+}
+
+// A per-tenx fact of the context's tenx (or the own tenx): its own value, else
+// the unnamed one for the own tenx.
+uint32_t tenx_fact(Fn f, const std::array<uint32_t, kMaxTenx + 1> &by_tenx)
+{
+    const State &s = st();
+    uint32_t tenx = s.ctxt ? s.ctxt : s.set.tenx;
+    uint32_t v = 0;
+    if (tenx >= 1 && tenx <= kMaxTenx) v = by_tenx[tenx] ? by_tenx[tenx] : tenx == s.set.tenx ? by_tenx[0] : 0;
+    return query(f, v);
 }
 
 // The slot of a control call's tenx (0: the own tenx's unnamed slot); -1 when
@@ -643,6 +688,78 @@ const char *hadro_uri_complete(const char *base, const char *prefix, const char 
     return out;
 }
 
+uint32_t hadro_started_by(void) { return tenx_fact(F_started_by, st().set.started_by); }
+
+uint32_t hadro_conditional_srv_was_handshake_done(void)
+{
+    return tenx_fact(F_condnal_handshake_done, st().set.condnal_hs_done);
+}
+
+int hadro_condition_verified(const uint32_t *saps, uint32_t count)
+{
+    std::string args;
+    for (uint32_t i = 0; saps && i < count && i < 16; ++i) args += standin::args_text(i ? " %u" : "%u", saps[i]);
+    args += standin::args_text(", %u", count);
+    standin::Fault ft;
+    if (failing(F_condition_verified, &ft)) return done(F_condition_verified, args, ft.result);
+    return done(F_condition_verified, args, saps || count == 0 ? 0 : -EINVAL);
+}
+
+int hadro_notify_conditional_srv_start_status(uint32_t status)
+{
+    std::string args = standin::args_text("%u", status);
+    standin::Fault ft;
+    if (failing(F_condnal_start_status, &ft)) return done(F_condnal_start_status, args, ft.result);
+    return done(F_condnal_start_status, args, 0);
+}
+
+int hadro_notify_conditional_srv_stop_status(uint32_t status)
+{
+    std::string args = standin::args_text("%u", status);
+    standin::Fault ft;
+    if (failing(F_condnal_stop_status, &ft)) return done(F_condnal_stop_status, args, ft.result);
+    return done(F_condnal_stop_status, args, 0);
+}
+
+int hadro_conditional_srv_cleanup(uint32_t reason)
+{
+    std::string args = standin::args_text("%u", reason);
+    standin::Fault ft;
+    if (failing(F_condnal_cleanup, &ft)) return done(F_condnal_cleanup, args, ft.result);
+    int rc = 0;
+    uint32_t sap = st().cleanup_start_sap;
+    if (sap != 0) {
+        st().cleanup_start_sap = 0;
+        uint32_t tenx = st().ctxt ? st().ctxt : st().set.tenx;
+        rc = hadro_ctl_make_msg(sap, tenx, HADRO_CTL_OPC_CONDNAL_CLEANUP_START, &reason, 1, nullptr, 0, nullptr);
+    }
+    return done(F_condnal_cleanup, args, rc);
+}
+
+// The answer to a message callback: recorded with the message and the result;
+// -EINVAL for a message that is not live.
+int answer_msg(Fn f, const pavo_msg_t *msg, uint32_t result)
+{
+    uint32_t live = msg && pavo_ctl_msg_is_live(msg) ? 1 : 0;
+    std::string args = standin::args_text("msg %u live %u, %u", msg ? msg->msg_id : 0, live, result);
+    standin::Fault ft;
+    if (failing(f, &ft)) return done(f, args, ft.result);
+    return done(f, args, live ? 0 : -EINVAL);
+}
+
+int hadro_cfg_action_done(const pavo_msg_t *msg, uint32_t result) { return answer_msg(F_cfg_action_done, msg, result); }
+int hadro_kesk_shrink_done(const pavo_msg_t *msg, uint32_t result) { return answer_msg(F_kesk_shrink_done, msg, result); }
+
+int hadro_strings_append(uint32_t list, const char *string, uint32_t index, uint32_t arg)
+{
+    std::string args = standin::args_text("%u, %s, %u, %u", list, string ? string : "NULL", index, arg);
+    standin::Fault ft;
+    if (failing(F_strings_append, &ft)) return done(F_strings_append, args, ft.result);
+    if (list == 0 || string == nullptr) return done(F_strings_append, args, -1);
+    st().lists[list][index] = string;
+    return done(F_strings_append, args, 0);
+}
+
 /* ---------------- control ---------------- */
 
 void hadro_ctl_reset(void)
@@ -658,7 +775,37 @@ void hadro_ctl_reset(void)
     s.dispatched.clear();
     s.node_recs.clear();
     s.node_queue.clear();
+    s.cleanup_start_sap = 0;
+    s.lists.clear();
 }
+
+uint32_t hadro_ctl_strings_count(uint32_t list)
+{
+    auto it = st().lists.find(list);
+    return it == st().lists.end() ? 0 : static_cast<uint32_t>(it->second.size());
+}
+
+const char *hadro_ctl_strings_get(uint32_t list, uint32_t index)
+{
+    auto it = st().lists.find(list);
+    if (it == st().lists.end()) return nullptr;
+    auto s = it->second.find(index);
+    return s == it->second.end() ? nullptr : s->second.c_str();
+}
+
+void hadro_ctl_set_started_by(uint32_t tenx, uint32_t started_by)
+{
+    int t = ctl_slot(tenx);
+    if (t >= 0) st().set.started_by[t] = started_by;
+}
+
+void hadro_ctl_set_condnal_handshake_done(uint32_t tenx, uint32_t done_)
+{
+    int t = ctl_slot(tenx);
+    if (t >= 0) st().set.condnal_hs_done[t] = done_;
+}
+
+void hadro_ctl_cleanup_start_on_request(uint32_t sap) { st().cleanup_start_sap = sap; }
 
 void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
 void hadro_ctl_set_srv_type(uint32_t type) { st().set.srv_type = type; }

@@ -213,6 +213,31 @@ const char *hadro_file_prefix_get(void);
  * next call overwrites; NULL when base or name is NULL. */
 const char *hadro_uri_complete(const char *base, const char *prefix, const char *name);
 
+/* ---- conditional service (for the tenx of the current context) ---- */
+
+/* Non-zero when this start was requested for the service, 0 when the system
+ * manager started it on its own. */
+uint32_t hadro_started_by(void);
+/* 1 when the system manager has already completed the conditional handshake. */
+uint32_t hadro_conditional_srv_was_handshake_done(void);
+/* Tells the system manager that the service's condition holds, with the
+ * service's own SAPs.  0, or a negated error number. */
+int hadro_condition_verified(const uint32_t *saps, uint32_t count);
+/* Reports the start and the stop of the conditional service. */
+int hadro_notify_conditional_srv_start_status(uint32_t status);
+int hadro_notify_conditional_srv_stop_status(uint32_t status);
+/* Asks the system manager to start the service's cleanup. */
+int hadro_conditional_srv_cleanup(uint32_t reason);
+
+/* ---- answers of configuration requests ---- */
+
+/* Answer a configuration action or write, and a store shrink, on the kept
+ * message.  0, or a negated error number. */
+int hadro_cfg_action_done(const struct pavo_msg_s *msg, uint32_t result);
+int hadro_kesk_shrink_done(const struct pavo_msg_s *msg, uint32_t result);
+/* Puts string at index of the system manager's string list.  0, or -1. */
+int hadro_strings_append(uint32_t list, const char *string, uint32_t index, uint32_t arg);
+
 /* The following calls act for that tenx, until hadro_reset_tenx_ctxt.
  * 0, or a negated error number for a tenx outside 1 to 5. */
 int hadro_set_tenx_ctxt(uint32_t tenx);

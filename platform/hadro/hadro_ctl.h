@@ -36,6 +36,9 @@ extern "C" {
  *                           that error); handshake.<tenx>=... for one tenx
  *   sysmgr=0x304            two processes: the node address of the driver,
  *                           which plays the system manager
+ *   started_by=1            what hadro_started_by answers (0 by default)
+ *   condnal_handshake_done=1  what hadro_conditional_srv_was_handshake_done
+ *                           answers (0 by default); both may end in ".<tenx>"
  *   running_cfg_uri=flash:/run/   debug_cfg_uri=flash:/dbg/   file_prefix=p_
  *                           configuration base URIs and file prefix; each of
  *                           the four keys may end in ".<tenx>" for one tenx,
@@ -65,6 +68,19 @@ void hadro_ctl_set_startup_cfg_uri(const char *uri);
 void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug);
 /* Configuration file prefix of a tenx (0: the own tenx); NULL: "". */
 void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix);
+
+/* What hadro_started_by and hadro_conditional_srv_was_handshake_done answer
+ * for a tenx (0: the own tenx). */
+void hadro_ctl_set_started_by(uint32_t tenx, uint32_t started_by);
+void hadro_ctl_set_condnal_handshake_done(uint32_t tenx, uint32_t done);
+/* Makes the next hadro_conditional_srv_cleanup(r) queue the system manager's
+ * cleanup start(r) on sap (as hadro_ctl_make_msg does); 0: none.  Once. */
+void hadro_ctl_cleanup_start_on_request(uint32_t sap);
+
+/* The strings hadro_strings_append put in a list: their number, and the
+ * string at an index (NULL when none). */
+uint32_t hadro_ctl_strings_count(uint32_t list);
+const char *hadro_ctl_strings_get(uint32_t list, uint32_t index);
 
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);

@@ -55,6 +55,7 @@ enum Fn : int {
     F_num_recepients_get,
     F_msg_recepient_get,
     F_sap_get,
+    F_flush_sync_queue,
 };
 
 const std::vector<const char *> kNames = {
@@ -90,6 +91,7 @@ const std::vector<const char *> kNames = {
     "pavo_num_recepients_get",
     "pavo_msg_recepient_get",
     "pavo_sap_get",
+    "pavo_flush_sync_queue",
 };
 
 constexpr pavo_node_addr_t kDefaultMyAddr = 0x4;  // tenx 1
@@ -603,6 +605,8 @@ int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
 {
     standin::Fault ft;
     if (failing_on(F_options_set, queue, &ft)) return ft.result;
+    standin_journal_record("pavo", "pavo_options_set", standin::args_text("%u, %u, %u", queue, opcode, options).c_str(),
+                           0);
     st().options[{queue, opcode}] = options;
     return 0;
 }
@@ -611,6 +615,7 @@ int pavo_pre_unbind(uint32_t queue)
 {
     standin::Fault ft;
     if (failing_on(F_pre_unbind, queue, &ft)) return ft.result;
+    standin_journal_record("pavo", "pavo_pre_unbind", standin::args_text("%u", queue).c_str(), 0);
     st().queues[queue].pre_unbound = true;
     return 0;
 }
@@ -626,8 +631,18 @@ int pavo_unbind(uint32_t queue, uint32_t flag)
     (void)flag;
     standin::Fault ft;
     if (failing_on(F_unbind, queue, &ft)) return ft.result;
+    standin_journal_record("pavo", "pavo_unbind", standin::args_text("%u, %u", queue, flag).c_str(), 0);
     st().queues[queue].unbound = true;
     return 0;
+}
+
+int pavo_flush_sync_queue(uint32_t queue, uint32_t flags)
+{
+    standin::Fault ft;
+    int rc = 0;
+    if (failing_on(F_flush_sync_queue, queue, &ft)) rc = ft.result;
+    standin_journal_record("pavo", "pavo_flush_sync_queue", standin::args_text("%u, %u", queue, flags).c_str(), rc);
+    return rc;
 }
 
 int pavo_errno_get(uint32_t sap)

@@ -150,6 +150,9 @@ int pavo_is_pre_unbind(uint32_t queue);
 int pavo_unbind(uint32_t queue, uint32_t flag);
 /* Error number of the queue's last failed call (0 when none). */
 int pavo_errno_get(uint32_t sap);
+/* Sends the queue's pending sync messages.  0, or -1 with errno (also the
+ * queue's last error). */
+int pavo_flush_sync_queue(uint32_t queue, uint32_t flags);
 /* Own node address of the queue. */
 pavo_node_addr_t pavo_my_addr_get(uint32_t sap);
 /* The SAP that a queue descriptor belongs to; 0xffffffff when the

@@ -194,3 +194,96 @@ class CallLog {
     {                                                                                   \
         return (calls_expr).arm(fn, nth, result, err);                                  \
     }
+
+namespace standin {
+
+// Registrations of (queue, feature) pairs kept by a stand-in: a second
+// register of a pair or the deregister of an unknown one is an error.
+class Registry {
+  public:
+    // 0, or -EEXIST when the pair is registered already.
+    int add(uint32_t queue, uint32_t feature)
+    {
+        if (has(queue, feature)) return -EEXIST;
+        keys_.push_back({queue, feature});
+        return 0;
+    }
+    // 0, or -ENOENT when the pair is not registered.
+    int remove(uint32_t queue, uint32_t feature)
+    {
+        for (size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i].first == queue && keys_[i].second == feature) {
+                keys_.erase(keys_.begin() + static_cast<long>(i));
+                return 0;
+            }
+        return -ENOENT;
+    }
+    bool has(uint32_t queue, uint32_t feature) const
+    {
+        for (const auto &k : keys_)
+            if (k.first == queue && k.second == feature) return true;
+        return false;
+    }
+    void reset() { keys_.clear(); }
+
+  private:
+    std::vector<std::pair<uint32_t, uint32_t>> keys_;
+};
+
+}  // namespace standin
+
+namespace standin {
+
+// A stand-in whose API is one register and one deregister call of a
+// (queue, feature) pair (the command shell's parse trees, the SNMP agent's
+// features): real registrations, calls recorded, failures injectable.
+class RegisterLib {
+  public:
+    RegisterLib(const char *lib, const char *reg_fn, const char *dereg_fn)
+        : calls(std::vector<const char *>{reg_fn, dereg_fn}), log(lib), reg_fn_(reg_fn), dereg_fn_(dereg_fn) {}
+
+    int call(bool reg, uint32_t queue, uint32_t feature)
+    {
+        std::string args = args_text("%u, %u", queue, feature);
+        Fault ft;
+        int rc;
+        if (calls.fail(reg ? 0 : 1, &ft)) {
+            errno = ft.err;
+            rc = ft.result;
+        } else {
+            rc = reg ? regs.add(queue, feature) : regs.remove(queue, feature);
+        }
+        log.add(reg ? reg_fn_ : dereg_fn_, args, rc);
+        return rc;
+    }
+
+    void reset()
+    {
+        calls.reset();
+        log.reset();
+        regs.reset();
+    }
+
+    Calls calls;
+    CallLog log;
+    Registry regs;
+
+  private:
+    const char *reg_fn_;
+    const char *dereg_fn_;
+};
+
+}  // namespace standin
+
+// The control functions of a RegisterLib stand-in, inside its extern "C"
+// block: <prefix>_ctl_reset, _is_registered, _call_record_count, _call_get
+// and the call-count and failure functions.
+#define STANDIN_REGISTER_LIB_CTL_FUNCS(prefix, lib_expr)                                              \
+    void prefix##_ctl_reset(void) { (lib_expr).reset(); }                                             \
+    int prefix##_ctl_is_registered(uint32_t queue, uint32_t feature)                                  \
+    {                                                                                                 \
+        return (lib_expr).regs.has(queue, feature) ? 1 : 0;                                           \
+    }                                                                                                 \
+    uint32_t prefix##_ctl_call_record_count(void) { return (lib_expr).log.count(); }                  \
+    const standin_journal_entry_t *prefix##_ctl_call_get(uint32_t i) { return (lib_expr).log.get(i); } \
+    STANDIN_CTL_CALL_FUNCS(prefix, (lib_expr).calls)

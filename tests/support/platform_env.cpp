@@ -8,8 +8,11 @@
 #include "kelvo_client_ctl.h"
 #include "pavo_ctl.h"
 #include "quarn_ctl.h"
+#include "snmpapi_ctl.h"
 #include "standin_journal_ctl.h"
+#include "ulf_ctl.h"
 #include "welk_ctl.h"
+#include "yoth_ctl.h"
 
 namespace kelvo_test {
 
@@ -24,6 +27,9 @@ void reset_platform()
     brasc_ctl_reset();
     kesk_ctl_reset();
     quarn_ctl_reset();
+    ulf_ctl_reset();
+    yoth_ctl_reset();
+    snmpapi_ctl_reset();
     standin_journal_ctl_reset();
 }
 

@@ -86,6 +86,26 @@ FU_EXPORT u32 fu_fsm_get_lc_upgrade_ready_node(u32 node_addr, void **entry);
 /* 1 while the card is listed, else 0. */
 FU_EXPORT u32 fu_fsm_is_lc_upgrade_in_progress(u32 node_addr);
 
+/* A global data object: an application record whose first field points at
+ * its operations; the rest is the application's. */
+typedef struct fu_gdata_s fu_gdata_t;
+typedef struct fu_gdata_vtable_s {
+    u32 (*init)(fu_gdata_t *object);
+    u32 (*write_to_kesk)(fu_gdata_t *object, u32 a, u32 b);
+    u32 (*read_from_kesk)(fu_gdata_t *object);
+    u32 (*destroy)(fu_gdata_t *object);
+} fu_gdata_vtable_t;
+struct fu_gdata_s {
+    fu_gdata_vtable_t *vtable; /* NULL: not set */
+};
+FU_ASSERT_SIZE_I386(fu_gdata_vtable_t, 16);
+/* Call the object's operation and return its status unchanged; an object
+ * without a table gives FU_ERR_BAD_ARG (asserted) and calls nothing. */
+FU_EXPORT u32 fu_gdata_init(fu_gdata_t *object);
+FU_EXPORT u32 fu_gdata_write_to_kesk(fu_gdata_t *object, u32 a, u32 b);
+FU_EXPORT u32 fu_gdata_read_from_kesk(fu_gdata_t *object);
+FU_EXPORT u32 fu_gdata_destructor(fu_gdata_t *object);
+
 /* One waiting owner of a multicast settled for a removed card (memory type
  * FU_MEM_fu_out_res_entry_t); the caller owns the nodes. */
 typedef struct fu_out_res_entry_s {
@@ -103,6 +123,23 @@ FU_EXPORT u32 fu_fsm_process_lc_removed(u32 node_addr, u16 event_id, fu_fsm_even
 FU_EXPORT u32 fu_process_lc_removed(u32 node_addr, fu_out_res_entry_t **entries);
 
 /* The FSM record under an FSM's keys. */
+/* The value stored under every key of an FSM: the twelve persisted bytes
+ * (state, the two bytes after it as they stand, restart-skip flag, id of the
+ * last message; network order under FU_GLOBAL_FLAG_NET_BYTE_ORDER), then four
+ * zero bytes. */
+typedef struct fu_fsm_kesk_record_s {
+    u16 state;
+    u16 reserved; /* never swapped */
+    u32 restart_skip;
+    u32 last_msg_id;
+    u32 zero;
+} fu_fsm_kesk_record_t;
+#ifdef __cplusplus
+static_assert(sizeof(fu_fsm_kesk_record_t) == 16, "fu_fsm_kesk_record_t is 16 bytes");
+#else
+_Static_assert(sizeof(fu_fsm_kesk_record_t) == 16, "fu_fsm_kesk_record_t is 16 bytes");
+#endif
+
 FU_EXPORT u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm);
 FU_EXPORT u32 fu_fsm_del_fsm_keys_from_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm);
 FU_EXPORT u32 fu_fsm_to_kesk_datum(fu_fsm_t *fsm, kesk_datum_t *value, u32 *free_value);

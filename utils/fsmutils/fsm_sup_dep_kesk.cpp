@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr u32 kRecordLen = 16;
+constexpr u32 kRecordLen = sizeof(fu_fsm_kesk_record_t);
 
 inline bool net_order()
 {
@@ -31,26 +31,19 @@ void free_datum(kesk_datum_t *d)
     FU_FREE(d);
 }
 
-// A deep copy of the record datum for one extra key.
-kesk_datum_t *copy_datum(const kesk_datum_t *src)
-{
-    kesk_datum_t *d = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof *d));
-    if (!d)
-        return nullptr;
-    d->data = FU_MALLOC(FU_MEM_kesk_data, src->len);
-    if (!d->data) {
-        FU_FREE(d);
-        return nullptr;
-    }
-    memcpy(d->data, src->data, src->len);
-    d->len = src->len;
-    return d;
-}
+// An error line at level 100 about one FSM, filtered by the FSM's key.
+#define FSM_KEY_DEBUG(fsm, ...)                                                                  \
+    do {                                                                                         \
+        u8 id8_ = 0;                                                                             \
+        u32 id32_ = 0, id16_ = 0, spare_ = 0;                                                    \
+        fu_fsm_get_debug_info_from_key(static_cast<const u8 *>((fsm)->key.data), (fsm)->key.len, \
+                                       &id8_, &id32_, &id16_, &spare_);                          \
+        FSM_LOG_DEBUG_FSM(FU_DEBUG_LEVEL_INFO, id16_, id32_, spare_, id8_, __VA_ARGS__);         \
+    } while (0)
 
-void log_failure(const char *function, const char *step, u32 rc)
+void log_failure(fu_fsm_t *fsm, const char *function, const char *step, u32 rc)
 {
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) %s in %s\n", function, fu_syserr_text(rc).text,
-                  step);
+    FSM_KEY_DEBUG(fsm, "%s: (Error) %s in %s\n", function, fu_syserr_text(rc).text, step);
 }
 
 }  // namespace
@@ -68,9 +61,12 @@ extern "C" u32 fu_fsm_to_kesk_datum(fu_fsm_t *fsm, kesk_datum_t *value, u32 *fre
         FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_to_kesk_datum: (Error) malloc failure - size(%d)\n", (int)kRecordLen);
         return FU_ERR_NO_MEMORY;
     }
-    fu_fsm_kesk_data_t rec = fsm->kesk_data;
+    fu_fsm_kesk_data_t persisted = fsm->kesk_data;
     if (net_order())
-        swap_record(&rec);
+        swap_record(&persisted);
+    fu_fsm_kesk_record_t rec{};
+    static_assert(sizeof persisted == offsetof(fu_fsm_kesk_record_t, zero), "twelve persisted bytes");
+    memcpy(&rec, &persisted, sizeof persisted);
     memcpy(value->data, &rec, sizeof rec);
     *free_value = 1;
     return FU_OK;
@@ -99,33 +95,34 @@ extern "C" u32 fu_fsm_add_fsm_keys_to_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fsm)
     }
     kesk_datum_t *record = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof(kesk_datum_t)));
     if (!record) {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: (Error) malloc failure, size(%d)\n", __func__, 8);
+        FSM_KEY_DEBUG(fsm, "%s: (Error) malloc failure, size(%d)\n", __func__, 8);
         return FU_ERR_NO_MEMORY;
     }
     u32 free_data = 0;
     u32 rc = fu_fsm_to_kesk_datum(fsm, record, &free_data);
     if (rc != FU_OK) {
         FU_FREE(record);
-        log_failure(__func__, "fu_fsm_to_kesk_datum", rc);
+        log_failure(fsm, __func__, "fu_fsm_to_kesk_datum", rc);
         return rc;
     }
     rc = fu_tenx_add_kesk_data(fu_global.tenx_id, ctx, fsm->kesk_type, &fsm->key, 0, record, free_data);
     if (rc != FU_OK) {
         free_datum(record);
-        log_failure(__func__, "fu_add_kesk_data", rc);
+        log_failure(fsm, __func__, "fu_add_kesk_data", rc);
         return rc;
     }
     for (fu_fsm_key_list_t *k = fsm->extra_keys; k; k = k->next) {
-        kesk_datum_t *copy = copy_datum(record);
-        if (!copy) {
+        kesk_datum_t *copy = nullptr;
+        rc = fu_kesk_datum_copy(record, &copy);
+        if (rc != FU_OK) {
             FSM_ASSERT(0);
-            log_failure(__func__, "fu_add_kesk_data", FU_ERR_NO_MEMORY);
-            return FU_ERR_NO_MEMORY;
+            log_failure(fsm, __func__, "fu_add_kesk_data", rc);
+            return rc;
         }
         rc = fu_tenx_add_kesk_data(fu_global.tenx_id, ctx, k->kesk_type, &k->key, 0, copy, 1);
         if (rc != FU_OK) {
             free_datum(copy);
-            log_failure(__func__, "fu_add_kesk_data", rc);
+            log_failure(fsm, __func__, "fu_add_kesk_data", rc);
             return rc;
         }
     }
@@ -142,7 +139,7 @@ extern "C" u32 fu_fsm_del_fsm_keys_from_kesk(fu_fsm_context_t *ctx, fu_fsm_t *fs
     for (fu_fsm_key_list_t *k = fsm->extra_keys; rc == FU_OK && k; k = k->next)
         rc = fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, ctx, k->kesk_type, &k->key, 0);
     if (rc != FU_OK)
-        log_failure(__func__, "fu_add_kesk_data", rc);
+        log_failure(fsm, __func__, "fu_add_kesk_data", rc);
     return rc;
 }
 

@@ -17,6 +17,11 @@ FU_EXPORT u32 fu_tenx_tilb_initialize(u16 tenx, fu_global_tilb_list_t *list);
 /* On a standby, closes every installed shared database that is not global
  * (unless FU_GLOBAL_FLAG_NO_GSYNC): FU_OK or an error. */
 FU_EXPORT u32 fu_standby_tilb_initialize(void);
+/* Destroys the shared databases of a tenx: FU_OK or an error. */
+FU_EXPORT u32 fu_tenx_tilb_destroy(u16 tenx);
+/* Registers the token-query opcodes of the shared databases on a queue:
+ * FU_OK or an error. */
+FU_EXPORT u32 fu_setup_tilb_token_query_handler(u32 queue);
 
 /* Publisher hook: non-zero when the application's publisher took the message
  * (the engine then neither handles nor drops it); 0 otherwise. */

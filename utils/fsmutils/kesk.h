@@ -204,6 +204,20 @@ FU_EXPORT u32 fu_kesk_service_lz_get(u32 type, void **handle);
 /* ---- set-up at start-up and restart ----------------------------------- */
 
 FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
+/* Calls cb for every installed store entry of every tenx: the first non-zero
+ * result, FU_OK after a complete walk or for a NULL cb, FU_ERR_HT_END when no
+ * store is installed. */
+FU_EXPORT u32 fu_kesk_walk_kesk(u32 (*cb)(fu_kesk_entry_t *entry, void *arg), void *arg);
+/* Write-mem of every store of the tenx except the debug store under the URI
+ * prefix: FU_OK or the first error (FU_ERR_BAD_ARG for a NULL prefix). */
+FU_EXPORT u32 fu_kesk_write_mem(u16 tenx, const char *prefix);
+/* Writes the debug store under the prefix (NULL: the debug-configuration URI):
+ * FU_OK (also without a debug store) or the error. */
+FU_EXPORT u32 fu_kesk_write_debug_config(const char *prefix);
+/* Shrinks the open stores of the tenx: FU_OK or the first error. */
+FU_EXPORT u32 fu_kesk_shrink(u16 tenx, u32 threshold);
+/* Closes and destroys every store of the own tenx. */
+FU_EXPORT void fu_global_kesk_closeout(void);
 FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *list);
 FU_EXPORT u32 fu_tenx_kesk_debug_initialization(u16 tenx);
 FU_EXPORT u32 fu_kesk_init(void);
@@ -285,14 +299,71 @@ FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
 FU_EXPORT u32 fu_global_kesk_restore_n_init(fu_global_t *g);
 
 /* Switches store sync to the standby on, keeping the sync queue and the
- * restore flag (which must be 1: an assertion otherwise).  FU_OK. */
+ * restore flag (which must be 1: an assertion otherwise) and making the
+ * payload buffer.  FU_OK. */
 FU_EXPORT u32 fu_sync_kesk_to_standby_enable(u32 sync_q, u32 restore_flag);
 /* 1 while store sync to the standby is enabled. */
 FU_EXPORT u32 fu_is_sync_kesk_to_standby_enabled(void);
 /* The restore flag given when store sync was enabled. */
 FU_EXPORT u32 fu_sync_kesk_to_standby_restore_flag_get(void);
+/* Switches store sync off; frees the payload buffer, keeps the sequence number. */
+FU_EXPORT void fu_sync_kesk_to_standby_disable(void);
 /* Sets the store-sync sequence number to 0. */
 FU_EXPORT void fu_sync_kesk_to_standby_seqno_clear(void);
+
+/* ---- the store sync payload (opcode FU_KESK_SYNC_OPCODE) ----
+ * Every word big-endian, no padding: the payload header, then groups of a
+ * group header and its records (add: K, key, V, value; delete: K, key). */
+#define FU_SYNC_KESK_PAYLOAD_SIZE 65536u
+
+#define FU_KESK_SYNC_OP_ADD_DATA         1u
+#define FU_KESK_SYNC_OP_DELETE_KEYS      2u
+#define FU_KESK_SYNC_OP_TILB_ADD_DATA    5u
+#define FU_KESK_SYNC_OP_TILB_DELETE_KEYS 6u
+
+/* Build modes: store lists, shared-database lists. */
+#define FU_KESK_SYNC_MODE_KESK 1u
+#define FU_KESK_SYNC_MODE_TILB 2u
+
+typedef struct sync_kesk_to_standby_payload_s {
+    u32 seqno;
+    u32 is_first_in_chain;
+    u32 is_last_in_chain;
+    u32 num_kesk_operations;
+} sync_kesk_to_standby_payload_t;
+
+typedef struct fu_sync_kesk_op_hdr_s {
+    u32 type; /* the whole type of the list the records come from */
+    u32 op;   /* FU_KESK_SYNC_OP_* */
+    u32 add;  /* 1 for ops 1 and 5, 0 for ops 2 and 6 */
+    u32 count;
+} fu_sync_kesk_op_hdr_t;
+
+#ifdef __cplusplus
+static_assert(sizeof(sync_kesk_to_standby_payload_t) == 16, "sync payload header");
+static_assert(sizeof(fu_sync_kesk_op_hdr_t) == 16, "sync group header");
+#endif
+
+/* The one payload buffer (FU_SYNC_KESK_PAYLOAD_SIZE bytes) while store sync
+ * is on; NULL otherwise. */
+FU_EXPORT extern void *kesk_sync_large_pld;
+
+/* Sends the shared-database lists of tenx in ctx to the standby (mode 2):
+ * FU_OK, or the first failure (the rest is still sent). */
+FU_EXPORT u32 fu_send_sync_to_standby(fu_fsm_context_t *ctx, u16 tenx);
+
+/* Checks one received sync payload of len bytes: FU_OK when every group and
+ * record it states lies inside len and every word is valid; FU_ERR_BAD_ARG
+ * (with one error-log line) otherwise.  Nothing past len is read. */
+FU_EXPORT u32 fu_sync_kesk_payload_check(const void *payload, u32 len);
+/* One record of a checked payload: its group header (host order), the key and,
+ * for add records, the value (NULL and 0 for deletes). */
+typedef u32 (*fu_sync_kesk_record_fn_t)(void *arg, const fu_sync_kesk_op_hdr_t *group, const u8 *key,
+                                        u32 key_len, const u8 *value, u32 value_len);
+/* Checks the payload, then hands every record to fn in payload order; stops
+ * at the first non-zero result of fn and returns it.  FU_ERR_BAD_ARG for a
+ * payload that fails the check (fn is then never called). */
+FU_EXPORT u32 fu_sync_kesk_payload_walk(const void *payload, u32 len, fu_sync_kesk_record_fn_t fn, void *arg);
 
 /* The argument of the application's restore hook fu_cb_restore_kesk_data. */
 typedef struct fu_restore_kesk_data_arg_s {

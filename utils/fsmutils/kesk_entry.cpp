@@ -24,21 +24,6 @@ char *copy_or_null(const char *s)
     return s ? strdup(s) : nullptr;
 }
 
-// The mirror records must not keep strings of an entry that is freed.
-void forget_mirror_strings(const fu_kesk_entry_t *e)
-{
-    fu_global_kesk_info_t *infos[] = {&fu_global.kesk_runtime, &fu_global.kesk_config};
-    for (fu_global_kesk_info_t *m : infos) {
-        if (m->uri == e->uri)
-            m->uri = nullptr;
-        if (m->name == e->name)
-            m->name = nullptr;
-    }
-    if (fu_global.kesk_debug.uri == e->uri)
-        fu_global.kesk_debug.uri = nullptr;
-    if (fu_global.kesk_debug.name == e->name)
-        fu_global.kesk_debug.name = nullptr;
-}
 
 // A limit of u32 arithmetic as the entry keeps it: values over 65535 stand
 // at 65535 instead of wrapping to their low 16 bits.
@@ -53,6 +38,22 @@ u16 entry_size(u32 value, u32 type, const char *what)
 }
 
 }  // namespace
+
+// The mirror records must not keep strings of an entry that is freed.
+void fu_kesk_forget_mirror_strings(const fu_kesk_entry_t *e)
+{
+    fu_global_kesk_info_t *infos[] = {&fu_global.kesk_runtime, &fu_global.kesk_config};
+    for (fu_global_kesk_info_t *m : infos) {
+        if (m->uri == e->uri)
+            m->uri = nullptr;
+        if (m->name == e->name)
+            m->name = nullptr;
+    }
+    if (fu_global.kesk_debug.uri == e->uri)
+        fu_global.kesk_debug.uri = nullptr;
+    if (fu_global.kesk_debug.name == e->name)
+        fu_global.kesk_debug.name = nullptr;
+}
 
 fu_kesk_entry_t *fu_kesk_entry_find(u16 tenx, u32 type)
 {
@@ -213,7 +214,7 @@ extern "C" u32 fu_kesk_entry_install(fu_global_t *g, u16 tenx, fu_global_kesk_se
         void *removed = nullptr;
         fu_hashtable_delete(&fu_global.kesk_entry_ht, key, &removed);
         fu_clear_global_kesk_serv_fields(tenx, entry);
-        forget_mirror_strings(entry);
+        fu_kesk_forget_mirror_strings(entry);
         fu_kesk_entry_free(entry);
         return rc;
     }

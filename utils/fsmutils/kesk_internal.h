@@ -19,6 +19,8 @@ u32 fu_open_kesk_srv(u16 tenx, u32 type);
 u32 fu_kesk_snapshot_service(char *target_uri, void *source);
 /* The installed entry of (tenx, type), NULL when none. */
 fu_kesk_entry_t *fu_kesk_entry_find(u16 tenx, u32 type);
+/* Clears the mirror records' pointers to an entry's URI and name. */
+void fu_kesk_forget_mirror_strings(const fu_kesk_entry_t *e);
 /* Frees an entry with its name, base URI and URI. */
 void fu_kesk_entry_free(fu_kesk_entry_t *entry);
 /* "%s: (Error) %s in calling %s\n" as a level-101 trace and on standard output. */

@@ -1,0 +1,32 @@
+/*
+ * kesk_sync_internal.h - what the store sync units share and do not export:
+ * the sequence number, the sync queue, the payload buffer and the builder of
+ * the sync payloads with its send step.  Not installed.
+ */
+#ifndef FU_KESK_SYNC_INTERNAL_H
+#define FU_KESK_SYNC_INTERNAL_H
+
+#include "kesk.h"
+
+/* The number the next payload carries (active), the last one accepted (standby). */
+extern u32 fu_sync_kesk_to_standby_seqno;
+
+/* The sync queue given at enable time. */
+u32 fu_sync_kesk_queue_get(void);
+/* The payload buffer, made when there is none; NULL when that fails. */
+void *fu_sync_kesk_payload_buffer(void);
+
+/* Where a finished payload goes: FU_OK or the failure of its send. */
+typedef u32 (*fu_sync_kesk_sink_t)(void *arg, u16 tenx, const u8 *payload, u32 len);
+
+/* Builds the payloads of the lists of tenx in ctx (mode 1 store lists, 2
+ * shared-database lists) and hands each to sink; no state checks.  FU_OK,
+ * or the first failure (a record too large, a list of the wrong kind, a
+ * failed sink, no buffer); what could be built is still handed on. */
+u32 fu_sync_kesk_build(fu_fsm_context_t *ctx, u16 tenx, u32 mode, fu_sync_kesk_sink_t sink, void *arg);
+
+/* The mirroring of one tenx's lists from a commit: nothing unless store sync
+ * is on and the own tenx is active; FU_OK or the first failure. */
+u32 fu_kesk_write_sync_to_standby(fu_fsm_context_t *ctx, u16 tenx, u32 mode);
+
+#endif /* FU_KESK_SYNC_INTERNAL_H */
