@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kesk2_close(h);
         write_file(root + "/.intent/1-1.intent", data, size);
     } else {
-        write_file(root + "/flash/f.kesk", data, size);
+        write_file(kesk_ctl_path("flash:/f"), data, size);
     }
     const char *uri = intent ? "flash:/good" : "flash:/f";
     kesk_handle_t *h = kesk2_open(uri, KESK2_OPEN_EXISTING, 1, 0, nullptr, &code);

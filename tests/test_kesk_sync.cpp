@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fsm_sup_dep.h"
+#include "kesk_env.h"
 #include "kesk_sync_internal.h"
 #include "msg_env.h"
 #include "pavo_ctl.h"
@@ -593,6 +594,106 @@ TEST_F(KeskSync, CheckRefusesEveryFault)
     std::vector<Rec> got;
     ASSERT_EQ(fu_sync_kesk_payload_walk(big.data(), (u32)big.size(), collect, &got), FU_OK);
     EXPECT_EQ(got[0].type, 300u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- replay of checked payloads into the stores ----
+
+using Payloads = std::vector<Bytes>;
+
+u32 keep_payload(void *arg, u16, const u8 *payload, u32 len)
+{
+    static_cast<Payloads *>(arg)->emplace_back(payload, payload + len);
+    return FU_OK;
+}
+
+class KeskSyncReplay : public kelvo_test::KeskEnv {
+  protected:
+    void SetUp() override
+    {
+        KeskEnv::SetUp();
+        fu_hashtable_destroy(&fu_global.kesk_entry_ht);
+        std::memset(&fu_global.kesk_entry_ht, 0, sizeof fu_global.kesk_entry_ht);
+        static char rt[] = "rt", app[] = "app20";
+        fu_global_init_arg_t arg;
+        std::memset(&arg, 0, sizeof arg);
+        fu_global_kesk_service_t d = kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt);
+        fu_global_kesk_service_t a = kelvo_test::kesk_desc(20, app, 0, 64, 40000, "flash:/apps/");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &d), FU_OK);
+        fu_global.kesk_service = arg.kesk_service;
+        u32 rc = fu_global_kesk_initialize(arg.kesk_service);
+        u32 app_rc = fu_kesk_entry_install(&fu_global, 1, &a);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(app_rc, FU_OK) << out;
+        ASSERT_EQ(rc, FU_OK);
+        ASSERT_EQ(app_rc, FU_OK);
+        ASSERT_NE(kelvo_test::kesk_entry(1, 20), nullptr);
+        uri_ = kelvo_test::kesk_entry(1, 20)->uri;
+        rt_uri_ = kelvo_test::kesk_entry(1, FU_KESK_TYPE_RUNTIME)->uri;
+    }
+    void TearDown() override
+    {
+        fu_sync_kesk_to_standby_disable();
+        KeskEnv::TearDown();
+    }
+    Payloads build(Ctx &c)
+    {
+        Payloads p;
+        EXPECT_EQ(fu_sync_kesk_build(&c.ctx, 1, FU_KESK_SYNC_MODE_KESK, keep_payload, &p), FU_OK);
+        return p;
+    }
+    u32 replay(const Bytes &b) { return fu_sync_kesk_payload_replay(b.data(), (u32)b.size(), 1); }
+    std::string app(const std::string &k) { return kelvo_test::kesk_value(uri_.c_str(), k); }
+    std::string uri_, rt_uri_;
+};
+
+TEST_F(KeskSyncReplay, CheckedPayloadsReachTheStores)
+{
+    {
+        Ctx c;
+        c.add(1, 20, "c", "3");
+        c.add(1, 20, "a", "old");
+        for (const Bytes &b : build(c))
+            ASSERT_EQ(replay(b), FU_OK);
+    }
+    EXPECT_EQ(app("c"), "3");
+    Ctx c;
+    c.add(1, 20, "a", "1");
+    c.add(1, 20, "b", "2");
+    c.del(1, 20, "c");
+    c.add(1, FU_KESK_TYPE_RUNTIME, "r", "rv");
+    for (int i = 0; i < 3; i++)
+        c.add(1, 20, "big" + std::to_string(i), std::string(30000, (char)('x' + i)));
+    Payloads p = build(c);
+    ASSERT_EQ(p.size(), 2u);
+
+    // A payload cut into its groups is refused whole: nothing applied.
+    Bytes cut(p[0].begin(), p[0].begin() + 40000);
+    EXPECT_EQ(replay(cut), FU_ERR_BAD_ARG);
+    EXPECT_EQ(app("a"), "old");
+    EXPECT_EQ(app("big2"), "<none>");
+
+    for (const Bytes &b : p)
+        ASSERT_EQ(replay(b), FU_OK);
+    EXPECT_EQ(app("a"), "1");
+    EXPECT_EQ(app("b"), "2");
+    EXPECT_EQ(app("c"), "<none>");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(app("big" + std::to_string(i)), std::string(30000, (char)('x' + i)));
+    EXPECT_EQ(kelvo_test::kesk_value(rt_uri_.c_str(), "r"), "rv");
+}
+
+TEST_F(KeskSyncReplay, GroupOfAnUnknownStoreFailsAndTheOthersAreWritten)
+{
+    Bytes b = hex("00000000 00000001 00000001 00000002 | 00000063 00000001 00000001 00000001 |"
+                  "00000001 61 00000001 31 | 00000014 00000001 00000001 00000001 00000001 62 00000001 32");
+    EXPECT_NE(replay(b), FU_OK);
+    EXPECT_EQ(app("b"), "2");
+    EXPECT_EQ(app("a"), "<none>");
 }
 
 }  // namespace

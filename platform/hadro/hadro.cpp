@@ -59,6 +59,10 @@ enum Fn : int {
     F_cfg_action_done,
     F_kesk_shrink_done,
     F_strings_append,
+    F_gsync_snapshot_done,
+    F_gsync_ready_done,
+    F_gsync_ready_is_success,
+    F_tenx_condition_verified,
 };
 
 const char *const kNames[] = {
@@ -94,6 +98,10 @@ const char *const kNames[] = {
     "hadro_cfg_action_done",
     "hadro_kesk_shrink_done",
     "hadro_strings_append",
+    "hadro_gsync_snapshot_done",
+    "hadro_gsync_ready_done",
+    "hadro_gsync_ready_is_success",
+    "hadro_tenx_condition_verified",
 };
 
 constexpr uint32_t kMaxTenx = 5;
@@ -143,6 +151,8 @@ struct State {
     uint32_t cleanup_start_sap = 0;
     // String lists of hadro_strings_append by list handle.
     std::map<uint32_t, std::map<uint32_t, std::string>> lists;
+    // What hadro_gsync_ready_is_success answers, by message id (0 default).
+    std::map<uint32_t, uint32_t> gsync_results;
 };
 
 [[noreturn]] void script_error(const std::string &path, int line, const std::string &what)
@@ -760,6 +770,40 @@ int hadro_strings_append(uint32_t list, const char *string, uint32_t index, uint
     return done(F_strings_append, args, 0);
 }
 
+int hadro_gsync_snapshot_done(const pavo_msg_t *msg, uint32_t status, uint32_t app_ctx)
+{
+    std::string args = standin::args_text("msg %u, %u, %u", msg ? msg->msg_id : 0, status, app_ctx);
+    standin::Fault ft;
+    if (failing(F_gsync_snapshot_done, &ft)) return done(F_gsync_snapshot_done, args, ft.result);
+    return done(F_gsync_snapshot_done, args, msg ? 0 : -EINVAL);
+}
+
+int hadro_gsync_ready_done(const pavo_msg_t *msg, uint32_t status)
+{
+    std::string args = standin::args_text("msg %u, %u", msg ? msg->msg_id : 0, status);
+    standin::Fault ft;
+    if (failing(F_gsync_ready_done, &ft)) return done(F_gsync_ready_done, args, ft.result);
+    return done(F_gsync_ready_done, args, msg ? 0 : -EINVAL);
+}
+
+uint32_t hadro_gsync_ready_is_success(const pavo_msg_t *msg)
+{
+    uint32_t id = msg ? msg->msg_id : 0;
+    std::string args = standin::args_text("msg %u", id);
+    standin::Fault ft;
+    if (failing(F_gsync_ready_is_success, &ft)) return done(F_gsync_ready_is_success, args, (uint32_t)ft.result);
+    auto it = st().gsync_results.find(id);
+    return done(F_gsync_ready_is_success, args, it == st().gsync_results.end() ? 0u : it->second);
+}
+
+int hadro_tenx_condition_verified(uint32_t tenx, uint32_t a, uint32_t b)
+{
+    std::string args = standin::args_text("%u, %u, %u", tenx, a, b);
+    standin::Fault ft;
+    if (failing(F_tenx_condition_verified, &ft)) return done(F_tenx_condition_verified, args, ft.result);
+    return done(F_tenx_condition_verified, args, tenx >= 1 && tenx <= kMaxTenx ? 0 : -EINVAL);
+}
+
 /* ---------------- control ---------------- */
 
 void hadro_ctl_reset(void)
@@ -777,7 +821,10 @@ void hadro_ctl_reset(void)
     s.node_queue.clear();
     s.cleanup_start_sap = 0;
     s.lists.clear();
+    s.gsync_results.clear();
 }
+
+void hadro_ctl_set_gsync_result(uint32_t msg_id, uint32_t result) { st().gsync_results[msg_id] = result; }
 
 uint32_t hadro_ctl_strings_count(uint32_t list)
 {

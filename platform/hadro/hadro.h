@@ -229,6 +229,20 @@ int hadro_notify_conditional_srv_stop_status(uint32_t status);
 /* Asks the system manager to start the service's cleanup. */
 int hadro_conditional_srv_cleanup(uint32_t reason);
 
+/* ---- global sync ---- */
+
+/* The global-sync result of a failure that makes it non-fatal. */
+#define HADRO_GSYNC_NONFATAL_ERR 0x401E0011u
+
+/* The active's report of its snapshot, the standby's ready-done.  0, or a
+ * negated error number. */
+int hadro_gsync_snapshot_done(const struct pavo_msg_s *msg, uint32_t status, uint32_t app_ctx);
+int hadro_gsync_ready_done(const struct pavo_msg_s *msg, uint32_t status);
+/* The global-sync result carried by a failure message. */
+uint32_t hadro_gsync_ready_is_success(const struct pavo_msg_s *msg);
+/* Reports the condition of another tenx of the service. */
+int hadro_tenx_condition_verified(uint32_t tenx, uint32_t a, uint32_t b);
+
 /* ---- answers of configuration requests ---- */
 
 /* Answer a configuration action or write, and a store shrink, on the kept

@@ -82,6 +82,10 @@ void hadro_ctl_cleanup_start_on_request(uint32_t sap);
 uint32_t hadro_ctl_strings_count(uint32_t list);
 const char *hadro_ctl_strings_get(uint32_t list, uint32_t index);
 
+/* What hadro_gsync_ready_is_success answers for the message with that id
+ * (0 when not set). */
+void hadro_ctl_set_gsync_result(uint32_t msg_id, uint32_t result);
+
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);
 /* 1 while supervision is switched off by hadro_heartbeat(1). */

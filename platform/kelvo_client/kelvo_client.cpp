@@ -3,6 +3,7 @@
 #include "kelvo_client_ctl.h"
 #include "standin_calls.hpp"
 
+#include <errno.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -13,10 +14,13 @@
 
 namespace {
 
-enum Fn : int { F_tilb_process_msg, F_pre_pavo_drop, F_dbg_print_all_db };
+enum Fn : int { F_tilb_process_msg, F_pre_pavo_drop, F_dbg_print_all_db, F_gsync_snapshot, F_gsync_ready };
 
 struct State {
-    standin::Calls calls{{"kelvo_tilb_process_msg", "kelvo_pre_pavo_drop", "kelvo_client_dbg_print_all_db"}};
+    standin::Calls calls{{"kelvo_tilb_process_msg", "kelvo_pre_pavo_drop", "kelvo_client_dbg_print_all_db",
+                          "kelvo_tilb_gsync_snapshot", "kelvo_tilb_gsync_ready"}};
+    standin::CallLog log{"kelvo_client"};
+    uint32_t gsync_result[2] = {0, 0};  // snapshot, ready
     std::vector<std::string> dbs;      // subscriber databases, in the order told
     std::vector<int> print_calls;      // fd of every kelvo_client_dbg_print_all_db
     std::unordered_map<uint32_t, uint32_t> results;  // by opcode, 0: default
@@ -133,6 +137,8 @@ void kelvo_client_ctl_reset(void)
     s.processed.clear();
     s.pre_drops.clear();
     s.recording = true;
+    s.log.reset();
+    s.gsync_result[0] = s.gsync_result[1] = 0;
 }
 
 void kelvo_client_ctl_set_recording(int on)
@@ -154,6 +160,35 @@ uint32_t kelvo_client_ctl_pre_drop_count(void) { return static_cast<uint32_t>(st
 const kelvo_client_ctl_rec_t *kelvo_client_ctl_pre_drop_get(uint32_t index)
 {
     return rec_at(st().pre_drops, index);
+}
+
+static int gsync_call(Fn f, const char *name, const pavo_msg_t *msg, const char *uri, uint32_t arg)
+{
+    std::string args = standin::args_text("msg %u, %s, %u", msg ? msg->msg_id : 0, uri ? uri : "NULL", arg);
+    standin::Fault ft;
+    int rc = static_cast<int>(st().gsync_result[f == F_gsync_snapshot ? 0 : 1]);
+    if (st().calls.fail(f, &ft)) {
+        errno = ft.err;
+        rc = ft.result;
+    }
+    st().log.add(name, args, rc);
+    return rc;
+}
+
+int kelvo_tilb_gsync_snapshot(const pavo_msg_t *msg, const char *uri, uint32_t arg)
+{
+    return gsync_call(F_gsync_snapshot, "kelvo_tilb_gsync_snapshot", msg, uri, arg);
+}
+
+int kelvo_tilb_gsync_ready(const pavo_msg_t *msg, const char *uri, uint32_t arg)
+{
+    return gsync_call(F_gsync_ready, "kelvo_tilb_gsync_ready", msg, uri, arg);
+}
+
+void kelvo_client_ctl_set_gsync_results(uint32_t snapshot, uint32_t ready)
+{
+    st().gsync_result[0] = snapshot;
+    st().gsync_result[1] = ready;
 }
 
 STANDIN_CTL_CALL_FUNCS(kelvo_client, st().calls)

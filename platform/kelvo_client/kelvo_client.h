@@ -31,6 +31,10 @@ int kelvo_pre_pavo_drop(uint32_t sap, const pavo_msg_t *msg);
 /* Prints the shared databases the service reads on the debug socket fd, one
  * line each.  0, or -1 when a line could not be sent. */
 int kelvo_client_dbg_print_all_db(int fd);
+/* Global sync of the shared databases: the active writes its copies under
+ * the base URI, the standby takes them.  0 on success. */
+int kelvo_tilb_gsync_snapshot(const pavo_msg_t *msg, const char *uri, uint32_t arg);
+int kelvo_tilb_gsync_ready(const pavo_msg_t *msg, const char *uri, uint32_t arg);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,9 @@ extern "C" {
 
 /* Forgets results, records, call counts and armed failures. */
 void kelvo_client_ctl_reset(void);
+/* What kelvo_tilb_gsync_snapshot and _ready answer (0 after reset); their
+ * calls are entered in the call journal. */
+void kelvo_client_ctl_set_gsync_results(uint32_t snapshot, uint32_t ready);
 
 /* What kelvo_tilb_process_msg answers for messages of the opcode (opcode 0:
  * for every opcode without an answer of its own; KELVO_TILB_OK at reset). */

@@ -645,6 +645,32 @@ int pavo_flush_sync_queue(uint32_t queue, uint32_t flags)
     return rc;
 }
 
+// The SAP array of a notice as text ("a b c").
+static std::string saps_text(uint32_t count, const uint32_t *saps)
+{
+    std::string t;
+    for (uint32_t i = 0; saps && i < count && i < 32; ++i) t += standin::args_text(i ? " %u" : "%u", saps[i]);
+    return t;
+}
+
+static int notice(const char *fn, uint32_t queue, uint32_t count, const uint32_t *saps)
+{
+    int rc = queue == UINT32_MAX || find_queue(queue) == nullptr ? fail_sap(queue, EBADF) : 0;
+    standin_journal_record("pavo", fn, standin::args_text("%u, %u, %s", queue, count, saps_text(count, saps).c_str()).c_str(),
+                           rc);
+    return rc;
+}
+
+int pavo_kesk_snapshot_done(uint32_t queue, uint32_t count, const uint32_t *saps)
+{
+    return notice("pavo_kesk_snapshot_done", queue, count, saps);
+}
+
+int pavo_gsync_done(uint32_t queue, uint32_t count, const uint32_t *saps)
+{
+    return notice("pavo_gsync_done", queue, count, saps);
+}
+
 int pavo_errno_get(uint32_t sap)
 {
     const Queue *q = find_queue(sap);

@@ -150,6 +150,11 @@ int pavo_is_pre_unbind(uint32_t queue);
 int pavo_unbind(uint32_t queue, uint32_t flag);
 /* Error number of the queue's last failed call (0 when none). */
 int pavo_errno_get(uint32_t sap);
+/* Global-sync notices with the service's own SAPs: the active's store
+ * snapshot is written, the standby's global sync is done.  0, or -1 with
+ * EBADF for a queue that is -1 or unknown. */
+int pavo_kesk_snapshot_done(uint32_t queue, uint32_t count, const uint32_t *saps);
+int pavo_gsync_done(uint32_t queue, uint32_t count, const uint32_t *saps);
 /* Sends the queue's pending sync messages.  0, or -1 with errno (also the
  * queue's last error). */
 int pavo_flush_sync_queue(uint32_t queue, uint32_t flags);

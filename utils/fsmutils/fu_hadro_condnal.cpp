@@ -14,6 +14,7 @@
 #include "fu_tilb.h"
 #include "global.h"
 #include "ha.h"
+#include "ha_internal.h"
 #include "hadro.h"
 #include "kesk.h"
 #include "kesk_api.h"
@@ -341,15 +342,12 @@ extern "C" u32 kelvo_hadrocb_conditional_srv_cleanup_start(pavo_msg_t *msg, u32 
         drop();
         return 1;
     }
-    fu_fsm_event_t *ev = fu_fsm_event_new();
+    fu_fsm_event_t *ev = fu_ha_internal_event(EV_CONDITIONAL_CLEANUP_START, 0);
     if (!ev) {
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: malloc failure - size(%d)\n", fn, 104);
         // No cleanup is started: the engine drops the message.
         return FU_ERR_FAILURE;
     }
-    fu_fsm_event_init(ev);
-    ev->event_id = EV_CONDITIONAL_CLEANUP_START;
-    ev->category = FU_EVENT_CAT_OTHER;
     if (fu_cq_enqueue_tail(&fu_global.ha_q, ev, 0) != FU_OK) {
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: enqueue of  EV_CONDITIONAL_CLEANUP_START in ha_q failed\n", fn);
         FU_FREE(ev);

@@ -22,6 +22,14 @@ FU_EXPORT u32 fu_tenx_tilb_destroy(u16 tenx);
 /* Registers the token-query opcodes of the shared databases on a queue:
  * FU_OK or an error. */
 FU_EXPORT u32 fu_setup_tilb_token_query_handler(u32 queue);
+/* Global sync of the tenx's shared databases: copies under the base URI on
+ * the active, taken over on the standby, reopened after the snapshot, and the
+ * standby's writer databases.  FU_OK or an error. */
+typedef struct pavo_msg_s pavo_msg_t;
+FU_EXPORT u32 fu_tilb_gsync_snapshot(pavo_msg_t *msg, char *base, u32 arg);
+FU_EXPORT u32 fu_tilb_gsync_ready(pavo_msg_t *msg, char *base, u32 arg);
+FU_EXPORT u32 fu_tilb_post_snapshot_open(u16 tenx);
+FU_EXPORT u32 fu_tilb_create_and_open_writer_tilb(u16 tenx);
 
 /* Publisher hook: non-zero when the application's publisher took the message
  * (the engine then neither handles nor drops it); 0 otherwise. */

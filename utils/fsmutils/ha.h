@@ -79,6 +79,17 @@ FU_EXPORT void fu_ha_switchover_processed(void);
  * (FU_ERR_BAD_ARG for a tenx outside 1 to 5). */
 FU_EXPORT u32 kelvo_pre_switchover_done(u16 tenx);
 
+/* Global sync, called from the system manager's dispatch: the active's
+ * snapshot (0; the status goes to the system manager), the standby's ready
+ * (0 or the failing step's code) and failure (0, the failing step's code, or
+ * the exit of a conditional standby), the standby's configuration-saved
+ * callback (its hook's result) and the snapshot hook (its result). */
+FU_EXPORT u32 kelvo_hadrocb_gsync_snapshot(pavo_msg_t *msg, char *base, u32 arg);
+FU_EXPORT u32 kelvo_hadrocb_gsync_ready(pavo_msg_t *msg, char *base, u32 arg);
+FU_EXPORT u32 kelvo_hadrocb_gsync_failed(pavo_msg_t *msg);
+FU_EXPORT u32 kelvo_hadrocb_cfg_saved_standby(pavo_msg_t *msg);
+FU_EXPORT u32 fu_gsync_snapshot_callback(pavo_msg_t *msg, char *base, u32 arg);
+
 FU_END_DECLS
 
 #endif /* FU_HA_H */

@@ -14,6 +14,10 @@ u32 fu_ha_add_to_stdby_outstanding_matches(fu_fsm_event_t *event);
 /* Takes the held event of the message's token out of stdby_ht into out. */
 u32 fu_ha_match_in_stdby_outstanding_matches(fu_fsm_event_t *event, fu_fsm_event_t *out);
 
+/* A new internal event of category FU_EVENT_CAT_OTHER with its id and
+ * argument; NULL when no memory. */
+fu_fsm_event_t *fu_ha_internal_event(u16 id, u32 arg);
+
 FU_END_DECLS
 
 #endif /* FU_HA_INTERNAL_H */

@@ -1,5 +1,6 @@
 // Application state of each tenx and the internal HA event queue.
 #include "ha.h"
+#include "ha_internal.h"
 #include "global_internal.h"
 
 #include "cqueue.h"
@@ -35,18 +36,6 @@ extern "C" u32 fu_add_event_to_ha_q(fu_fsm_event_t *event)
 
 namespace {
 
-// A new internal event of category FU_EVENT_CAT_OTHER; NULL when no memory.
-fu_fsm_event_t *internal_event(u16 id, u32 arg)
-{
-    fu_fsm_event_t *ev = fu_fsm_event_new();
-    if (!ev)
-        return nullptr;
-    fu_fsm_event_init(ev);
-    ev->event_id = id;
-    ev->category = FU_EVENT_CAT_OTHER;
-    ev->arg = arg;
-    return ev;
-}
 
 // 1 when the HA flags of the tenx ask for a switchover reply not yet sent and
 // the tenx is not active-like.
@@ -58,6 +47,19 @@ bool swover_reply_due(u16 tenx)
 
 }  // namespace
 
+// A new internal event of category FU_EVENT_CAT_OTHER; NULL when no memory.
+fu_fsm_event_t *fu_ha_internal_event(u16 id, u32 arg)
+{
+    fu_fsm_event_t *ev = fu_fsm_event_new();
+    if (!ev)
+        return nullptr;
+    fu_fsm_event_init(ev);
+    ev->event_id = id;
+    ev->category = FU_EVENT_CAT_OTHER;
+    ev->arg = arg;
+    return ev;
+}
+
 extern "C" u32 fu_ha_switch_to_active_fsm(u16 tenx)
 {
     // The tenx indexes the per-tenx arrays of the engine's and the
@@ -66,7 +68,7 @@ extern "C" u32 fu_ha_switch_to_active_fsm(u16 tenx)
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    fu_fsm_event_t *ev = internal_event(EV_SWITCHOVER_DONE, tenx);
+    fu_fsm_event_t *ev = fu_ha_internal_event(EV_SWITCHOVER_DONE, tenx);
     if (!ev) {
         FSM_LOG_ERROR(__func__, __LINE__, "fu_ha_switch_to_active_fsm: malloc failure - size(%d)\n", 104);
         return FU_ERR_NO_MEMORY;
@@ -83,7 +85,7 @@ extern "C" u32 fu_ha_switch_to_active_fsm(u16 tenx)
 
 extern "C" u32 fu_ha_restart(void)
 {
-    fu_fsm_event_t *ev = internal_event(EV_RESTART, 0);
+    fu_fsm_event_t *ev = fu_ha_internal_event(EV_RESTART, 0);
     if (!ev) {
         FSM_LOG_ERROR(__func__, __LINE__, "(Error) Malloc failure, size(%d)\n", 104);
         return FU_ERR_NO_MEMORY;

@@ -216,6 +216,10 @@ FU_EXPORT u32 fu_kesk_write_mem(u16 tenx, const char *prefix);
 FU_EXPORT u32 fu_kesk_write_debug_config(const char *prefix);
 /* Shrinks the open stores of the tenx: FU_OK or the first error. */
 FU_EXPORT u32 fu_kesk_shrink(u16 tenx, u32 threshold);
+/* Closes and destroys every store of the tenx. */
+FU_EXPORT u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx);
+/* On the standby after global sync, sets up the lazy-write copies. */
+FU_EXPORT u32 fu_kesk_open_n_init_all_lazy_write_srv(void);
 /* Closes and destroys every store of the own tenx. */
 FU_EXPORT void fu_global_kesk_closeout(void);
 FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *list);

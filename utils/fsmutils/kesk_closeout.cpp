@@ -1,18 +1,18 @@
-// The closeout of the own tenx's stores before a conditional service exits:
-// every installed store of the tenx is closed and destroyed at its URI (unless
-// its URI is kept), its entry removed and freed, and the mirror of its handle
-// in fu_global cleared.
+// Close and destroy of every store of a tenx, and the closeout of the own
+// tenx's stores before a conditional service exits: every installed store of
+// the tenx is closed and destroyed at its URI (unless its URI is kept), its
+// entry removed and freed, and the mirror of its handle in fu_global cleared.
+// The lazy-write copies of the standby are not set up (weak least form).
 #include "fu_debug.h"
 #include "global.h"
 #include "kesk.h"
 #include "kesk_api.h"
 #include "kesk_internal.h"
 
-extern "C" __attribute__((weak)) void fu_global_kesk_closeout(void)
+extern "C" __attribute__((weak)) u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx)
 {
-    const u16 tenx = fu_global.tenx_id;
     if (fu_global.kesk_entry_ht.size == 0)
-        return;
+        return FU_OK;
     u32 key = 0;
     void *data = nullptr;
     u32 rc = fu_hashtable_get_first(&fu_global.kesk_entry_ht, &key, &data);
@@ -39,4 +39,15 @@ extern "C" __attribute__((weak)) void fu_global_kesk_closeout(void)
         key = next;
         data = next_data;
     }
+    return FU_OK;
+}
+
+extern "C" __attribute__((weak)) void fu_global_kesk_closeout(void)
+{
+    fu_tenx_kesk_close_and_destroy_all(fu_global.tenx_id);
+}
+
+extern "C" __attribute__((weak)) u32 fu_kesk_open_n_init_all_lazy_write_srv(void)
+{
+    return FU_OK;
 }

@@ -29,4 +29,10 @@ u32 fu_sync_kesk_build(fu_fsm_context_t *ctx, u16 tenx, u32 mode, fu_sync_kesk_s
  * is on and the own tenx is active; FU_OK or the first failure. */
 u32 fu_kesk_write_sync_to_standby(fu_fsm_context_t *ctx, u16 tenx, u32 mode);
 
+/* The standby's replay of one received store payload from tenx: checked
+ * first (FU_ERR_BAD_ARG and nothing applied when it fails), then per group
+ * owned copies of its records queued in a fresh context and written with one
+ * commit.  FU_OK or the first failure; the other groups are still written. */
+u32 fu_sync_kesk_payload_replay(const void *payload, u32 len, u16 tenx);
+
 #endif /* FU_KESK_SYNC_INTERNAL_H */
