@@ -27,6 +27,7 @@
 namespace {
 
 enum Fn : int {
+    F_non_disruptive_upgrade_recovered,
     F_heartbeat,
     F_try_sending_heartbeat,
     F_heartbeat_timeout_get,
@@ -65,6 +66,7 @@ enum Fn : int {
 };
 
 const char *const kNames[] = {
+    "hadro_non_disruptive_upgrade_recovered",
     "hadro_heartbeat",
     "hadro_try_sending_heartbeat",
     "hadro_heartbeat_timeout_get",
@@ -569,6 +571,18 @@ int hadro_switchover_done(const pavo_msg_t *msg, uint32_t flags)
     int rc = live ? 0 : -EINVAL;
     record(HADRO_CTL_REC_SWOVER_DONE, id, opc, live, rc);
     return done(F_switchover_done, args, rc);
+}
+
+int hadro_non_disruptive_upgrade_recovered(const pavo_msg_t *msg, uint32_t status, uint32_t flags)
+{
+    uint32_t id = msg ? msg->msg_id : 0;
+    uint32_t live = msg && pavo_ctl_msg_is_live(msg) ? 1 : 0;
+    std::string args = standin::args_text("msg %u live %u, %u, %u", id, live, status, flags);
+    standin::Fault ft;
+    int rc = live ? 0 : -EINVAL;
+    if (failing(F_non_disruptive_upgrade_recovered, &ft)) rc = ft.result;
+    record(HADRO_CTL_REC_NDU_RECOVERED, id, status, live, rc);
+    return done(F_non_disruptive_upgrade_recovered, args, rc);
 }
 
 int hadro_dispatch(pavo_msg_t *msg)

@@ -167,6 +167,9 @@ int hadro_handshake(uint32_t pavo_q, uint32_t uuid);
 int hadro_gsync_get(uint32_t app_ctx);
 /* Answers a kept switchover message.  0, or a negated error number. */
 int hadro_switchover_done(const struct pavo_msg_s *msg, uint32_t flags);
+/* Answers a non-disruptive upgrade recovery request with the service's
+ * status.  0, or a negated error number. */
+int hadro_non_disruptive_upgrade_recovered(const struct pavo_msg_s *msg, uint32_t status, uint32_t flags);
 /* Decodes a message of the system manager and calls its kelvo_hadrocb_*
  * callback: 1 when the callback kept the message, 0 when it may be dropped,
  * -1 when the message is none of the system manager's. */

@@ -128,7 +128,8 @@ typedef enum hadro_ctl_rec_kind_e {
     HADRO_CTL_REC_HANDSHAKE = 1,  /* a: queue, b: uuid, result: the answer */
     HADRO_CTL_REC_HEARTBEAT = 2,  /* a: the disable argument, time_ns: CLOCK_MONOTONIC */
     HADRO_CTL_REC_GSYNC_GET = 3,  /* a: the application context */
-    HADRO_CTL_REC_SWOVER_DONE = 4 /* a: msg id, b: opcode, live: still live, result */
+    HADRO_CTL_REC_SWOVER_DONE = 4, /* a: msg id, b: opcode, live: still live, result */
+    HADRO_CTL_REC_NDU_RECOVERED = 5 /* a: msg id, b: status, live: still live, result */
 } hadro_ctl_rec_kind_t;
 
 typedef struct hadro_ctl_rec_s {

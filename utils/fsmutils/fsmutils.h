@@ -21,6 +21,7 @@
 #include "fu_hadro.h"
 #include "fu_debug_enum.h"
 #include "fu_ascii_gen.h"
+#include "fu_plugin.h"
 #include "fu_tilb.h"
 #include "fsm_tca.h"
 #include "tenx.h"

@@ -113,6 +113,17 @@ FU_EXPORT u32 fu_handle_condnal_msg(fu_fsm_event_t *event);
  * HADRO_EXITCODE_SUCCESS; does not return. */
 FU_EXPORT void fu_condnal_postcleanup_done(u32 status);
 
+/* ---- end of a line card's non-disruptive upgrade ---- */
+
+/* With FU_GLOBAL_FLAG_NON_DISRUPTIVE_UPGRADE the recovery request runs the
+ * hook <name_prefix>cb_non_disruptive_upgrade_recovery; the request is
+ * always answered, with the hook's status or 0.  0. */
+FU_EXPORT s32 kelvo_hadrocb_non_disruptive_upgrade_recovery(struct pavo_msg_s *msg);
+/* With the flag, the recovered notice sets the message's tenx to
+ * FU_APP_STATE_LC_NORMAL, then runs <name_prefix>cb_non_disruptive_upgrade_recovered.
+ * 0; FU_ERR_BAD_ARG for a source tenx outside 1 to 5 (nothing changed). */
+FU_EXPORT s32 kelvo_hadrocb_non_disruptive_upgrade_recovered(struct pavo_msg_s *msg);
+
 /* ---- configuration requests ---- */
 
 typedef struct fu_kesk_entry_s fu_kesk_entry_t;

@@ -222,9 +222,18 @@ const char *store_word(u32 type)
     }
 }
 
+// True when a level-100 trace line would go anywhere: the keys are printed
+// only then.
+bool info_traced()
+{
+    return !FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_INFO) &&
+           (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0 ||
+            mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1));
+}
+
 void trace_queue(const char *what, const kesk_datum_t *key, u32 type)
 {
-    if (FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_INFO))
+    if (!info_traced())
         return;
     const char *k = fu_print_kesk_key(key);
     if (type >= FU_KESK_TYPE_RUNTIME && type <= FU_KESK_TYPE_SAVED) {
@@ -643,7 +652,7 @@ extern "C" u32 fu_tenx_add_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, 
     n->data = data;
     n->free_data = free_data;
     push_data(l, n, dedup);
-    if (!FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_INFO)) {
+    if (info_traced()) {
         // Each printed datum in its own text: the printer has one buffer.
         char k[24];
         snprintf(k, sizeof k, "%s", fu_print_kesk_key(key));
@@ -693,7 +702,7 @@ extern "C" u32 fu_tenx_add_kesk_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u
         n->free_key = 1;
     }
     push_delete(l, n, dedup);
-    if (!FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_INFO))
+    if (info_traced())
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: delete key %s to list. free_key:%s\n", "fu_tenx_add_kesk_key_to_delete",
                       fu_print_kesk_key(key), free_key ? "TRUE" : "FALSE");
     return FU_OK;

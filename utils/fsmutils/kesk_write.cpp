@@ -139,6 +139,17 @@ u32 closed_store_code()
     return fu_own_tenx_is_active_like() ? FU_ERR_KESK_NOT_OPEN : FU_OK;
 }
 
+// The checks of both list calls: nothing to do (0) or too many items or no
+// store (15), each asserted.
+bool list_call_refused(const void *handle, u32 n, u32 *rc)
+{
+    if (n != 0 && n <= kListMax && handle)
+        return false;
+    FSM_ASSERT(0);
+    *rc = n == 0 ? FU_OK : FU_ERR_BAD_ARG;
+    return true;
+}
+
 u32 big_endian(const u8 *p, u32 n)
 {
     u32 v = 0;
@@ -245,14 +256,9 @@ extern "C" u32 fu_kesk2_ops_add_db(u16 tenx, void *batch, u32 type)
 
 u32 fu_kesk_store_list32(void *handle, kesk_datum_list_t *list, u32 n)
 {
-    if (n == 0) {
-        FSM_ASSERT(0);
-        return FU_OK;
-    }
-    if (n > kListMax || !handle) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
+    u32 refused = FU_OK;
+    if (list_call_refused(handle, n, &refused))
+        return refused;
     for (u32 i = 0; i < n;) {
         u32 c = n - i < kListChunk ? n - i : kListChunk;
         u32 rc = kesk2_store_list(handle, &list[i], c);
@@ -268,14 +274,9 @@ u32 fu_kesk_store_list32(void *handle, kesk_datum_list_t *list, u32 n)
 
 u32 fu_kesk_delete_list32(void *handle, kesk_datum_list_t *list, u32 n)
 {
-    if (n == 0) {
-        FSM_ASSERT(0);
-        return FU_OK;
-    }
-    if (n > kListMax || !handle) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
+    u32 refused = FU_OK;
+    if (list_call_refused(handle, n, &refused))
+        return refused;
     kesk_datum_t keys[kListChunk];
     for (u32 i = 0; i < n;) {
         u32 c = n - i < kListChunk ? n - i : kListChunk;
