@@ -7,6 +7,7 @@
 #include "fu_debug.h"
 #include "fu_hadro.h"
 #include "global.h"
+#include "global_internal.h"
 #include "ha.h"
 #include "hadro.h"
 #include "pavo.h"
@@ -20,11 +21,9 @@ typedef u32 (*fu_ndu_hook_t)(pavo_msg_t *msg);
 // The hook named by the prefix (its first 126 characters) and the suffix, or NULL.
 fu_ndu_hook_t find_hook(const char *suffix)
 {
-    char name[kPrefixRoom + sizeof "cb_non_disruptive_upgrade_recovered"];
-    snprintf(name, sizeof name, "%.*s%s", (int)kPrefixRoom, fu_global.name_prefix ? fu_global.name_prefix : "fu_",
-             suffix);
     dlerror();
-    return reinterpret_cast<fu_ndu_hook_t>(dlsym(RTLD_DEFAULT, name));
+    return reinterpret_cast<fu_ndu_hook_t>(fu_global_find_prefixed_hook(
+        RTLD_DEFAULT, fu_global.name_prefix ? fu_global.name_prefix : "fu_", kPrefixRoom, suffix));
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ FU_BEGIN_DECLS
  * role. */
 void fu_global_point_state_tables(void);
 
+/* The hook named by the first `room` characters of `prefix` (NULL: none)
+ * followed directly by `suffix`, looked up through `handle`; NULL when the
+ * hosting program has none. */
+void *fu_global_find_prefixed_hook(void *handle, const char *prefix, size_t room, const char *suffix);
+
 FU_END_DECLS
 
 #endif /* FU_GLOBAL_INTERNAL_H */

@@ -1,6 +1,7 @@
 // Start-up of the library: fu_global_initialize and its base step, the
 // message-info records and the stateless-start event.
 #include "global.h"
+#include "global_internal.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -78,10 +79,7 @@ void look_up_grid_comparator(fu_global_t *g)
     grid_comp_fn = fu_gresource_id_default_comp;
     if (g->gresource_id_size == 0)
         return;
-    char name[kPrefixRoom + sizeof "fu_cb_grid_comp"];
-    snprintf(name, sizeof name, "%.*s%s", (int)kPrefixRoom, g->name_prefix ? g->name_prefix : "",
-             "fu_cb_grid_comp");
-    void *hook = dlsym(RTLD_DEFAULT, name);
+    void *hook = fu_global_find_prefixed_hook(RTLD_DEFAULT, g->name_prefix, kPrefixRoom, "fu_cb_grid_comp");
     if (hook)
         grid_comp_fn = reinterpret_cast<int (*)(const void *, const void *)>(hook);
 }
@@ -143,6 +141,13 @@ void handshake(const fu_global_t *g)
 }
 
 }  // namespace
+
+void *fu_global_find_prefixed_hook(void *handle, const char *prefix, size_t room, const char *suffix)
+{
+    char name[256]; // the longest room (127) and every suffix fit
+    snprintf(name, sizeof name, "%.*s%s", static_cast<int>(room), prefix ? prefix : "", suffix);
+    return dlsym(handle, name);
+}
 
 extern "C" u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg)
 {

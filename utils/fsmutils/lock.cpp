@@ -17,6 +17,7 @@
 #include "fu_mem.h"
 #include "fu_time.h"
 #include "global.h"
+#include "global_internal.h"
 #include "syserr2str.h"
 
 fu_get_lock_info_fn_t get_lock_info_fn;
@@ -75,9 +76,7 @@ fu_resource_lock_slot_t *slot_of(fu_resource_lock_info_t *info, u32 type)
 
 void *lookup_hook(void *handle, const char *prefix, const char *suffix)
 {
-    char name[kPrefixMax + 64];
-    snprintf(name, sizeof name, "%.*s%s", static_cast<int>(kPrefixMax), prefix, suffix);
-    return dlsym(handle, name);
+    return fu_global_find_prefixed_hook(handle, prefix, kPrefixMax, suffix);
 }
 
 // The lock step that finds the record and the slot: 0 with both, else the
