@@ -13,6 +13,7 @@
 
 #include "fu_types.h"
 #include "kesk_api.h"
+#include "pavo.h"
 
 FU_BEGIN_DECLS
 
@@ -288,8 +289,32 @@ FU_EXPORT u32 fu_flush_kesk_from_global_context(void);
  * when nothing is pending, 15 for NULL. */
 FU_EXPORT u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *fsm, fu_fsm_event_t *event);
 /* Standby apply step of store sync messages: FU_MSG_CONSUMED when it took the
- * event, another value (normally 0) otherwise. */
+ * event (replayed, held, or dropped as malformed); 0 when the event is not
+ * for it; the whole-store action apply's result for FU_KESK_SYNC_ACTIONS_OPCODE;
+ * the drain's code when a store message's replay failed (the message is then
+ * the engine's to drop). */
 FU_EXPORT u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event);
+
+/* One received message held by the standby until it is replayed (memory type
+ * FU_MEM_pavo_ref_list_t; 28 bytes on the target). */
+typedef struct pavo_ref_list_s {
+    u32 queue;      /* the SAP the message arrived on */
+    pavo_msg_t msg; /* a copy of its handle */
+    struct pavo_ref_list_s *next;
+} pavo_ref_list_t;
+FU_ASSERT_SIZE_I386(pavo_ref_list_t, 28);
+
+/* Replays every message of a list in list order, dropping each message and
+ * freeing each node once it is replayed; the held shared-database list
+ * (fu_global.tilb_sync_msgs) is drained in place, so that after a failure it
+ * starts at the first message not yet replayed (the failing one is dropped).
+ * FU_OK, or FU_ERR_NO_MEMORY when the copy of a record failed. */
+FU_EXPORT u32 fu_sync_kesk_event_list_drain(pavo_ref_list_t *list, fu_fsm_event_t *event, u32 opcode);
+/* Readers of one record of a checked payload at *cursor (moved past it): an
+ * add record into two new owned datums (FU_OK or FU_ERR_NO_MEMORY, nothing
+ * left allocated), a delete record's key as a datum into the payload. */
+FU_EXPORT u32 fu_sync_kesk_get_key_and_value(u8 **cursor, kesk_datum_t **key, kesk_datum_t **value);
+FU_EXPORT void fu_sync_kesk_get_key(u8 **cursor, kesk_datum_t *key);
 
 /* Queues a write of key with data (or a deletion of key) in the context's
  * list of (tenx, type).  A non-zero free_key/free_data hands the datum and its

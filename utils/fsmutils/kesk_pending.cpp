@@ -611,11 +611,6 @@ extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *s
     return transfer_pending(dst, src);
 }
 
-extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *)
-{
-    return FU_OK;
-}
-
 extern "C" u32 fu_tenx_add_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
                                      kesk_datum_t *data, u32 free_data)
 {

@@ -35,4 +35,28 @@ u32 fu_kesk_write_sync_to_standby(fu_fsm_context_t *ctx, u16 tenx, u32 mode);
  * commit.  FU_OK or the first failure; the other groups are still written. */
 u32 fu_sync_kesk_payload_replay(const void *payload, u32 len, u16 tenx);
 
+/* A walk over the groups of a payload: begin before a group's records, record
+ * for each of them (may be NULL), end after the last one; a non-zero result
+ * of any step ends the walk with it. */
+typedef struct fu_sync_kesk_group_walk_s {
+    u32 (*begin)(void *arg, const fu_sync_kesk_op_hdr_t *group);
+    fu_sync_kesk_record_fn_t record;
+    u32 (*end)(void *arg, const fu_sync_kesk_op_hdr_t *group);
+} fu_sync_kesk_group_walk_t;
+/* Checks the payload (FU_ERR_BAD_ARG and no step called when it fails), then
+ * walks its groups in payload order (a group of count 0 too). */
+u32 fu_sync_kesk_payload_walk_groups(const void *payload, u32 len, const fu_sync_kesk_group_walk_t *walk, void *arg);
+
+/* What the standby's replay calls beyond the store layer: the whole-store
+ * action apply, the queuing of shared-database changes in a write context and
+ * the standby's commit of one. */
+FU_BEGIN_DECLS
+FU_EXPORT u32 fu_sync_kesk_actions_to_standby_apply(fu_fsm_event_t *event);
+FU_EXPORT u32 fu_tenx_add_tilb_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
+                                    kesk_datum_t *data, u32 free_data);
+FU_EXPORT u32 fu_tenx_add_tilb_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key,
+                                             u32 free_key);
+FU_EXPORT u32 fu_tilb_write_on_standby(u16 tenx, fu_fsm_context_t *ctx, u32 opc);
+FU_END_DECLS
+
 #endif /* FU_KESK_SYNC_INTERNAL_H */

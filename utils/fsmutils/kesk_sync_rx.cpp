@@ -40,8 +40,10 @@ inline bool is_tilb_op(u32 op)
 typedef void (*group_start_fn_t)(void *arg);
 
 // The one pass of check and walk: with fn NULL only the check.  Stops at the
-// first fault (FU_ERR_BAD_ARG) or non-zero result of fn.
-u32 scan(const u8 *p, u32 len, fu_sync_kesk_record_fn_t fn, void *arg, group_start_fn_t group_fn = nullptr)
+// first fault (FU_ERR_BAD_ARG) or non-zero result of fn or of the group
+// walk's steps.
+u32 scan(const u8 *p, u32 len, fu_sync_kesk_record_fn_t fn, void *arg, group_start_fn_t group_fn = nullptr,
+         const fu_sync_kesk_group_walk_t *walk = nullptr)
 {
     if (!p)
         return refuse("no payload", 0);
@@ -73,6 +75,11 @@ u32 scan(const u8 *p, u32 len, fu_sync_kesk_record_fn_t fn, void *arg, group_sta
         off += kGroupHdr;
         if (group_fn)
             group_fn(arg);
+        if (walk && walk->begin) {
+            u32 rc = walk->begin(arg, &h);
+            if (rc != FU_OK)
+                return rc;
+        }
         for (u32 r = 0; r < h.count; r++) {
             if (off + 4 > len)
                 return refuse("key length past the length", off);
@@ -96,6 +103,11 @@ u32 scan(const u8 *p, u32 len, fu_sync_kesk_record_fn_t fn, void *arg, group_sta
                     return rc;
             }
         }
+        if (walk && walk->end) {
+            u32 rc = walk->end(arg, &h);
+            if (rc != FU_OK)
+                return rc;
+        }
     }
     return FU_OK;
 }
@@ -113,6 +125,14 @@ extern "C" u32 fu_sync_kesk_payload_walk(const void *payload, u32 len, fu_sync_k
     if (rc != FU_OK || !fn)
         return rc;
     return scan(static_cast<const u8 *>(payload), len, fn, arg);
+}
+
+u32 fu_sync_kesk_payload_walk_groups(const void *payload, u32 len, const fu_sync_kesk_group_walk_t *walk, void *arg)
+{
+    u32 rc = fu_sync_kesk_payload_check(payload, len);
+    if (rc != FU_OK || !walk)
+        return rc;
+    return scan(static_cast<const u8 *>(payload), len, walk->record, arg, nullptr, walk);
 }
 
 namespace {
