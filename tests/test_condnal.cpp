@@ -34,6 +34,13 @@
 #include "yoth.h"
 #include "yoth_ctl.h"
 
+// The restart restore of an active start hands the stores to the
+// application: this program restores nothing.
+extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *)
+{
+    return 0;
+}
+
 namespace {
 
 constexpr char kCaseEnv[] = "KELVO_CONDNAL_CASE";

@@ -167,7 +167,7 @@ TEST_F(KeskSetup, RunTimeAddersInstallForTheOwnTenxOnly)
 TEST_F(KeskSetup, PositionalSetUpRefusesMissingArguments)
 {
     char rt[] = "rt", cfg[] = "cfg", saved[] = "saved";
-    auto hook = [](u32) -> u32 { return 0; };
+    auto hook = [](char *, u32) -> int { return 0; };
     struct Row {
         const char *what;
         fu_global_t *g;
@@ -193,7 +193,7 @@ TEST_F(KeskSetup, PositionalSetUpInstallsConfigDebugAndRuntime)
 {
     char rt[] = "prt", cfg[] = "pcfg";
     char *saved = strdup("psaved");
-    auto hook = [](u32) -> u32 { return 0; };
+    auto hook = [](char *, u32) -> int { return 0; };
     hadro_ctl_set_tenx(2);
     fu_global.tenx_id = 2;
     testing::internal::CaptureStdout();

@@ -25,6 +25,13 @@
 
 // ---- hooks and probes that the test program offers the library ----
 
+// The restart restore of an active start hands the stores to the
+// application: this program restores nothing.
+extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *)
+{
+    return 0;
+}
+
 namespace {
 int pre_handshake_result = 0;
 u16 pre_handshake_tenx = 0;

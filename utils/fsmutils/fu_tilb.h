@@ -41,6 +41,15 @@ FU_EXPORT u32 fu_tilb_handle_update(fu_fsm_event_t *event);
 /* Drops and frees the shared-database store-sync messages that the standby
  * still holds for the tenx. */
 FU_EXPORT void fu_tilb_ha_recover_switchover(u16 tenx);
+/* Restart recovery: every held shared-database store-sync message dropped and
+ * freed, then, when databases are installed, each transport queue of
+ * fu_global.psel recovered.  0, or the table's code when no database is
+ * installed. */
+FU_EXPORT u32 fu_tilb_ha_recover_restart(void);
+typedef struct fu_psel_q_entry_s fu_psel_q_entry_t;
+/* Recovers one transport queue of the priority select (other entries are left
+ * alone); always 0. */
+FU_EXPORT int fu_tilb_pavo_queue_recover(fu_psel_q_entry_t *entry);
 
 /* Sends the publisher information of every installed database to the debug
  * socket (always sent; after a failed send nothing more for the life of the

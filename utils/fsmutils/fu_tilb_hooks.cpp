@@ -27,10 +27,6 @@ extern "C" __attribute__((weak)) u32 fu_standby_tilb_initialize(void)
     return FU_OK;
 }
 
-extern "C" void fu_tilb_ha_recover_switchover(u16)
-{
-}
-
 // Publisher information: no database is installed before the shared-database
 // set-up exists, so the dump is its header line alone.
 namespace {

@@ -96,7 +96,9 @@ typedef void (*fu_gsync_done_cb_t)(void);
 typedef void (*fu_app_syslog_fn_t)(u32 code);
 typedef int (*fu_tenx_init_cb_t)(u16 tenx, fu_tenx_init_arg_t *arg);
 typedef u32 (*fu_tilb_publisher_cb_t)(fu_fsm_event_t *event);
-typedef u32 (*fu_restore_kesk_data_fn_t)(u32 app_ctx);
+/* The older restore hook: the running-configuration URI and the application
+ * context word; its result is the restore's. */
+typedef int (*fu_restore_kesk_data_fn_t)(char *running_cfg_uri, u32 app_ctx);
 
 /* ---- fu_global --------------------------------------------------------- */
 

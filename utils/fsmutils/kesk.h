@@ -239,7 +239,9 @@ FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *l
 FU_EXPORT u32 fu_tenx_kesk_debug_initialization(u16 tenx);
 FU_EXPORT u32 fu_kesk_init(void);
 FU_EXPORT u32 fu_kesk_check_for_destroy_n_snapshot(u16 tenx, fu_kesk_entry_t *entry);
-typedef u32 (*fu_restore_kesk_data_fn_t)(u32 app_ctx);
+/* The older restore hook: the running-configuration URI and the application
+ * context word; its result is the restore's. */
+typedef int (*fu_restore_kesk_data_fn_t)(char *running_cfg_uri, u32 app_ctx);
 FU_EXPORT u32 fu_global_kesk_init(fu_global_t *g, char *runtime_name, u16 runtime_ksize, u16 runtime_vsize,
                                   char *config_name, u16 config_ksize, u16 config_vsize, char *saved_name,
                                   fu_restore_kesk_data_fn_t restore, u32 uuid);
@@ -338,6 +340,11 @@ FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
  * once with fu_global.no_kesk_write; an assertion when the stores were not set
  * up.  FU_OK or the failed step's status. */
 FU_EXPORT u32 fu_global_kesk_restore_n_init(fu_global_t *g);
+/* The same step of the older positional start-up: restored only when the own
+ * tenx is active-like after a stateful start, or on a stateful upgrade
+ * restart; no lazy-write fold; a standby with FU_GLOBAL_FLAG_NO_GSYNC keeps
+ * its stores.  FU_OK or the failed replay's status. */
+FU_EXPORT u32 fu_global_handle_kesk_noskip(fu_global_t *g);
 
 /* Switches store sync to the standby on, keeping the sync queue and the
  * restore flag (which must be 1: an assertion otherwise) and making the

@@ -1,7 +1,6 @@
 // Close and destroy of the stores of a tenx: of one store (its entry removed
 // and freed), of every store of the tenx, the closeout of the own tenx's
-// stores before a conditional service exits, and the close of every open
-// store with the destroy of those that may go; the count of the stores with a
+// stores before a conditional service exits; the count of the stores with a
 // startup copy.  The lazy-write copies of the standby are not set up (weak
 // least form).
 #include <stdlib.h>
@@ -81,28 +80,6 @@ extern "C" __attribute__((weak)) u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx
 extern "C" __attribute__((weak)) void fu_global_kesk_closeout(void)
 {
     fu_tenx_kesk_close_and_destroy_all(fu_global.tenx_id);
-}
-
-extern "C" __attribute__((weak)) u32 fu_kesk_destroy_n_close_all_open_kesk(u16 tenx, fu_global_t *g, u32 keep_no_gsync)
-{
-    if (!g) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
-    u32 first = FU_OK;
-    for (const auto &ke : entries_of(tenx)) {
-        fu_kesk_entry_t *e = ke.second;
-        const u16 t = static_cast<u16>(ke.first >> 16);
-        if (keep_no_gsync == 1 && (e->flags & FU_KESK_FLAG_NO_GSYNC))
-            continue;
-        close_store(t, e);
-        if (e->uri && !(e->flags & (FU_KESK_FLAG_NO_DESTROY | FU_KESK_FLAG_RUNNING_CFG_KEEP))) {
-            u32 rc = fu_wrap_kesk_destroy(e->uri);
-            if (rc != FU_OK && first == FU_OK)
-                first = rc;
-        }
-    }
-    return first;
 }
 
 extern "C" __attribute__((weak)) u32 fu_get_num_kesk_writemem_snapshot(u16 tenx, u32 *count)

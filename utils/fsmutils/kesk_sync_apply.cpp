@@ -273,6 +273,14 @@ u32 hold_tilb(fu_fsm_event_t *event, pavo_ref_list_t *node, u32 is_first)
 
 }  // namespace
 
+void fu_sync_kesk_held_release(pavo_ref_list_t **link)
+{
+    pavo_ref_list_t *n = *link;
+    *link = n->next;
+    pavo_drop(n->queue, &n->msg);
+    FU_FREE(n);
+}
+
 extern "C" u32 fu_sync_kesk_get_key_and_value(u8 **cursor, kesk_datum_t **key, kesk_datum_t **value)
 {
     u8 *p = *cursor;

@@ -47,6 +47,10 @@ typedef struct fu_sync_kesk_group_walk_s {
  * walks its groups in payload order (a group of count 0 too). */
 u32 fu_sync_kesk_payload_walk_groups(const void *payload, u32 len, const fu_sync_kesk_group_walk_t *walk, void *arg);
 
+/* Unlinks the held node *link points to, drops its message on the node's own
+ * queue and frees the node. */
+void fu_sync_kesk_held_release(pavo_ref_list_t **link);
+
 /* What the standby's replay calls beyond the store layer: the whole-store
  * action apply, the queuing of shared-database changes in a write context and
  * the standby's commit of one. */
