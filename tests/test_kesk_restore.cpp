@@ -248,6 +248,20 @@ TEST_F(KeskRestore, HookSeesRecoveryDoneAndTheRestartEventNotYetQueued)
     EXPECT_EQ(drain_ha_q().size(), 1u);
 }
 
+TEST_F(KeskRestore, ServiceWithoutAConfigStoreRestarts)
+{
+    // No config store: its records cannot exist, so their replay is not
+    // asked for (it would refuse the missing store and fail the start-up).
+    void *cfg = fu_global.kesk_config.service;
+    fu_global.kesk_config.service = nullptr;
+    EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
+    EXPECT_EQ(fu_global_handle_kesk_noskip(&fu_global), FU_OK);
+    fu_global.kesk_config.service = cfg;
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(drain_ha_q().size(), 2u);
+    EXPECT_FALSE(kelvo_test::assert_seen());
+}
+
 TEST_F(KeskRestore, NoStoreWritesDoesNothingAtAll)
 {
     fu_global.no_kesk_write = 1;

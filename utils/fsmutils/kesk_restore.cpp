@@ -32,13 +32,14 @@ bool own_tenx_standby()
 u32 replay_unsaved(fu_global_t *g)
 {
     void *r = g->kesk_runtime.service, *c = g->kesk_config.service;
-    // The records live in the runtime store: without one there are none.
+    // The records live in the runtime store: without one there are none; a
+    // service without a config store has no config records to replay.
     if ((g->flags & FU_GLOBAL_FLAG_NO_UNSAVED_KEYS) || r == nullptr)
         return FU_OK;
     u32 rc = fu_restore_unsaved_config_adds(r, c);
     if (rc == FU_OK)
         rc = fu_restore_unsaved_deletes(3, 0, r, r);
-    if (rc == FU_OK)
+    if (rc == FU_OK && c != nullptr)
         rc = fu_restore_unsaved_deletes(2, 0, r, c);
     FSM_ASSERT(rc == FU_OK);
     return rc;
