@@ -1,6 +1,7 @@
 // The standby's apply of one store-sync payload of N adds (8-byte keys,
 // 16-byte values) into an application store, against N direct kesk2_store
-// calls of the same pairs on the same store; fsync off for both.  The
+// calls of the same pairs on the same store; fsync off for both, debug
+// output off.  The
 // message is made outside the timed part.  The stores live in a temporary
 // folder.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include "fsmutils.h"
 #include "kesk_ctl.h"
+#include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 
 namespace {
@@ -32,6 +34,9 @@ struct Standby {
     fu_kesk_entry_t *app = nullptr;
     Standby()
     {
+        // Debug output off: no history record, no print.
+        mirbo_ctl_set_hist_check(0xffffffffu, 1);
+        mirbo_ctl_set_level(0xffffffffu, 0);
         static char root[] = "/tmp/bench_standby.XXXXXX";
         if (!mkdtemp(root))
             std::abort();
