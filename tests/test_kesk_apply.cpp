@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error_log.h"
+#include "fu_tilb.h"
 #include "kesk_env.h"
 #include "kolt_ctl.h"
 #include "mirbo_ctl.h"
@@ -99,15 +100,8 @@ class KeskApply : public kelvo_test::KeskEnv {
     }
     void TearDown() override
     {
-        // What a test left held is released as a restart would.
-        pavo_ref_list_t *n = held();
-        while (n) {
-            pavo_ref_list_t *next = n->next;
-            pavo_drop(n->queue, &n->msg);
-            FU_FREE(n);
-            n = next;
-        }
-        fu_global.tilb_sync_msgs = nullptr;
+        // What a test left held is released as a restart releases it.
+        fu_tilb_ha_recover_restart();
         fu_sync_kesk_to_standby_disable();
         fu_sync_kesk_to_standby_seqno_clear();
         KeskEnv::TearDown();

@@ -12,6 +12,7 @@
 
 #include "error_log.h"
 #include "hadro_ctl.h"
+#include "fu_tilb.h"
 #include "kesk_env.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
@@ -94,14 +95,7 @@ class KeskRestore : public kelvo_test::KeskEnv {
     void TearDown() override
     {
         drain_ha_q();
-        pavo_ref_list_t *n = static_cast<pavo_ref_list_t *>(fu_global.tilb_sync_msgs);
-        while (n) {
-            pavo_ref_list_t *next = n->next;
-            pavo_drop(n->queue, &n->msg);
-            FU_FREE(n);
-            n = next;
-        }
-        fu_global.tilb_sync_msgs = nullptr;
+        fu_tilb_ha_recover_restart();
         if (lc_upgrade_ht.size) {
             u32 key = 0;
             void *data = nullptr;
@@ -127,13 +121,13 @@ class KeskRestore : public kelvo_test::KeskEnv {
         return out;
     }
 
-    // A held shared-database message, as the standby keeps one.
-    pavo_msg_t hold_one()
+    // A held shared-database message from the tenx, as the standby keeps one.
+    pavo_msg_t hold_one(u8 tenx = 1)
     {
         pavo_ctl_msg_t m;
         std::memset(&m, 0, sizeof m);
         m.opcode = FU_KESK_SYNC_OPCODE;
-        m.tenx_id = 1;
+        m.saddr = pavo_addr_t{(pavo_node_addr_t)(tenx << 2), 0};
         pavo_ref_list_t *n = static_cast<pavo_ref_list_t *>(FU_MALLOC(FU_MEM_pavo_ref_list_t, sizeof *n));
         n->queue = 40;
         EXPECT_EQ(pavo_ctl_make_received(40, &m, &n->msg), 0);
@@ -409,20 +403,8 @@ TEST_F(KeskRestore, MissingHookIsReportedAndTheRestartGoesOn)
 
 TEST_F(KeskRestore, SwitchoverRecoveryDropsOnlyTheTenxsHeldMessages)
 {
-    auto hold_tenx = [&](u8 tenx) {
-        pavo_ctl_msg_t m;
-        std::memset(&m, 0, sizeof m);
-        m.opcode = FU_KESK_SYNC_OPCODE;
-        m.saddr = pavo_addr_t{(pavo_node_addr_t)(tenx << 2), 0};
-        pavo_ref_list_t *n = static_cast<pavo_ref_list_t *>(FU_MALLOC(FU_MEM_pavo_ref_list_t, sizeof *n));
-        n->queue = 40;
-        EXPECT_EQ(pavo_ctl_make_received(40, &m, &n->msg), 0);
-        n->next = static_cast<pavo_ref_list_t *>(fu_global.tilb_sync_msgs);
-        fu_global.tilb_sync_msgs = n;
-        return n->msg;
-    };
     // Head first: 3, 1, 3.
-    pavo_msg_t c = hold_tenx(3), b = hold_tenx(1), a = hold_tenx(3);
+    pavo_msg_t c = hold_one(3), b = hold_one(1), a = hold_one(3);
     fu_tilb_ha_recover_switchover(3);
     EXPECT_EQ(pavo_ctl_msg_is_live(&a), 0);
     EXPECT_EQ(pavo_ctl_msg_is_live(&c), 0);

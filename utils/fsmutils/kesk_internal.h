@@ -48,6 +48,8 @@ u32 fu_kesk_write_delete_key_list(u16 tenx, fu_fsm_context_t *ctx, u32 type, voi
 /* The list calls of at most 16384 items, in store calls of 4096. */
 u32 fu_kesk_store_list32(void *handle, kesk_datum_list_t *list, u32 n);
 u32 fu_kesk_delete_list32(void *handle, kesk_datum_list_t *list, u32 n);
+/* Frees a datum with its bytes (NULL: nothing). */
+void fu_kesk_datum_free(kesk_datum_t *d);
 /* A data node owning zeroed key and value bytes of the lengths, or NULL. */
 fu_kesk_data_node_t *fu_kesk_data_node_alloc_with_free(u32 key_len, u32 value_len);
 /* A string for a log line: "NULL" for a NULL pointer. */

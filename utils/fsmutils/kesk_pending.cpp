@@ -19,13 +19,9 @@ constexpr u32 kListTableSize = 7;
 constexpr u32 kFirstTenx = 1;
 constexpr u32 kLastTenx = 5;
 
-void free_datum(kesk_datum_t *d)
+inline void free_datum(kesk_datum_t *d)
 {
-    if (!d)
-        return;
-    if (d->data)
-        FU_FREE(d->data);
-    FU_FREE(d);
+    fu_kesk_datum_free(d);
 }
 
 void free_data_node(fu_kesk_data_node_t *n)
@@ -501,6 +497,15 @@ u32 fu_tenx_add_delete_key_node_to_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u3
                                              fu_kesk_delete_key_node_t *node)
 {
     return push_node(tenx, ctx, type, node, "fu_tenx_add_delete_key_node_to_kesk_data", push_delete);
+}
+
+void fu_kesk_datum_free(kesk_datum_t *d)
+{
+    if (!d)
+        return;
+    if (d->data)
+        FU_FREE(d->data);
+    FU_FREE(d);
 }
 
 extern "C" u32 fu_free_kesk_data_list(fu_kesk_data_node_t *node)

@@ -131,23 +131,44 @@ u32 call_old_hook(u16 tenx)
 // The restart decision.  Rows: active-like and not stateless; active-like,
 // stateless, upgrade service during an upgrade restart; not active-like, not
 // stateless, upgrade service; a stateful upgrade restart in any state.  The
-// older start-up knows only the first and the last row.  The system manager
-// is asked only as each row needs it; recover runs for the first row alone.
-bool restore_wanted(fu_global_t *g, bool all_rows, void (*recover)())
+// older start-up knows only the first and the last row, and recovers the
+// shared databases for the first row alone, before the system manager is
+// asked.  The system manager is asked only as each row needs it.
+bool restore_wanted(fu_global_t *g, bool older)
 {
     const bool a = fu_own_tenx_is_active_like() != 0;
     const bool s = is_stateless_restart != 0;
     const bool u = (g->flags & FU_GLOBAL_FLAG_NON_DISRUPTIVE_UPGRADE) != 0;
     bool restore = a && !s;
-    if (restore && recover)
-        recover();
-    if (all_rows && a && s && u && hadro_is_upgrade_restart() == 1)
+    if (restore && older)
+        fu_tilb_ha_recover_restart();
+    if (!older && a && s && u && hadro_is_upgrade_restart() == 1)
         restore = true;
-    if (all_rows && !a && !s && u)
+    if (!older && !a && !s && u)
         restore = true;
     if (hadro_is_stateful_restart() == 1 && hadro_is_upgrade_restart() == 1)
         restore = true;
     return restore;
+}
+
+// The restore part of both restart steps: FU_OK, or the failed replay's code
+// (the later steps then do not run).  Nothing at all without store writes.
+u32 restart_restore(fu_global_t *g, bool older, const char *fn)
+{
+    if (g->no_kesk_write)
+        return FU_OK;
+    FSM_ASSERT(g->kesk_initialized == 1);
+    if (!restore_wanted(g, older))
+        return FU_OK;
+    if (!older)
+        fu_tilb_ha_recover_restart();
+    const u32 rc = replay_unsaved(g);
+    if (rc != FU_OK)
+        return rc;
+    if (!older)
+        fu_flush_all_lz_wr_srv();
+    restore_and_restart(fn);
+    return FU_OK;
 }
 
 }  // namespace
@@ -174,17 +195,9 @@ extern "C" u32 fu_global_kesk_restore_n_init(fu_global_t *g)
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    if (g->no_kesk_write)
-        return FU_OK;
-    FSM_ASSERT(g->kesk_initialized == 1);
-    if (restore_wanted(g, true, nullptr)) {
-        fu_tilb_ha_recover_restart();
-        const u32 rc = replay_unsaved(g);
-        if (rc != FU_OK)
-            return rc;
-        fu_flush_all_lz_wr_srv();
-        restore_and_restart(__func__);
-    }
+    const u32 rc = restart_restore(g, false, "fu_global_kesk_restore_n_init");
+    if (rc != FU_OK || g->no_kesk_write)
+        return rc;
     if (own_tenx_standby() && !(g->flags & FU_GLOBAL_FLAG_NO_GSYNC))
         fu_kesk_destroy_n_close_all_open_kesk(g->tenx_id, g, 1);
     return FU_OK;
@@ -197,15 +210,9 @@ extern "C" u32 fu_global_handle_kesk_noskip(fu_global_t *g)
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    if (g->no_kesk_write)
-        return FU_OK;
-    FSM_ASSERT(g->kesk_initialized == 1);
-    if (restore_wanted(g, false, [] { fu_tilb_ha_recover_restart(); })) {
-        const u32 rc = replay_unsaved(g);
-        if (rc != FU_OK)
-            return rc;
-        restore_and_restart(fn);
-    }
+    const u32 rc = restart_restore(g, true, fn);
+    if (rc != FU_OK || g->no_kesk_write)
+        return rc;
     if (own_tenx_standby()) {
         if (g->flags & FU_GLOBAL_FLAG_NO_GSYNC) {
             FSM_LOG_ERROR(fn, __LINE__, "Skipping kesk destroy as no_gsync flag is set");

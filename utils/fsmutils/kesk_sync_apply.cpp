@@ -55,15 +55,6 @@ u32 drop_taken(fu_fsm_event_t *event, const char *why)
     return FU_MSG_CONSUMED;
 }
 
-void free_datum(kesk_datum_t *d)
-{
-    if (!d)
-        return;
-    if (d->data)
-        FU_FREE(d->data);
-    FU_FREE(d);
-}
-
 // One group of a message being drained: its records as cursors into the
 // payload, replayed at the group's end into fresh contexts.
 struct Drain {
@@ -98,8 +89,8 @@ struct Drain {
             FSM_LOG_ERROR("fu_sync_kesk_event_list_drain", __LINE__,
                           "error[0x%x][%s] queueing sync record of type %u\n", (unsigned)rc,
                           fu_syserr_text(rc).text, (unsigned)type);
-            free_datum(key);
-            free_datum(value);
+            fu_kesk_datum_free(key);
+            fu_kesk_datum_free(value);
         }
         return FU_OK;
     }
@@ -300,8 +291,8 @@ extern "C" u32 fu_sync_kesk_get_key_and_value(u8 **cursor, kesk_datum_t **key, k
     if (ok && klen && !(k->data = FU_MALLOC(FU_MEM_kesk_data, klen)))
         ok = false;
     if (!ok) {
-        free_datum(v);
-        free_datum(k);
+        fu_kesk_datum_free(v);
+        fu_kesk_datum_free(k);
         return FU_ERR_NO_MEMORY;
     }
     k->len = klen;
