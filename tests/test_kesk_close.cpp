@@ -268,13 +268,7 @@ TEST_F(KeskClose, ShrinkReturnsTheFirstFailureAndGoesOn)
     for (fu_kesk_entry_t *e : {a, b, c})
         kesk_ctl_set_free_space(e->uri, 10);
     // The walk's order decides which store meets the failure.
-    std::vector<fu_kesk_entry_t *> order;
-    fu_kesk_walk_kesk(
-        [](fu_kesk_entry_t *e, void *arg) {
-            static_cast<std::vector<fu_kesk_entry_t *> *>(arg)->push_back(e);
-            return FU_OK;
-        },
-        &order);
+    std::vector<fu_kesk_entry_t *> order = kelvo_test::kesk_walk_order();
     ASSERT_EQ(order.size(), 3u);
     void *first_h = order[0]->service, *third_h = order[2]->service;
     kesk_ctl_fail_next("kesk2_shrink", 0x80480007u);

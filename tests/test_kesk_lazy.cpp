@@ -111,6 +111,20 @@ class KeskLazy : public kelvo_test::KeskEnv, public ::testing::WithParamInterfac
             EXPECT_EQ(fu_sync_kesk_payload_replay(b.data(), (u32)b.size(), 1), FU_OK);
         testing::internal::GetCapturedStdout();
     }
+    // The commit of one write of the lazy store, as a message's end does it.
+    static u32 commit_one(const std::string &k, const std::string &v)
+    {
+        fu_fsm_context_t ctx;
+        fu_fsm_context_init(&ctx);
+        kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
+        u32 rc = fu_tenx_add_kesk_data(1, &ctx, 20, &kd, 0, &vd, 0);
+        testing::internal::CaptureStdout();
+        if (rc == FU_OK)
+            rc = fu_kesk_write(&ctx, nullptr, nullptr);
+        testing::internal::GetCapturedStdout();
+        fu_fsm_context_cleanup(&ctx);
+        return rc;
+    }
     static u32 quiet(u32 (*fn)())
     {
         testing::internal::CaptureStdout();
@@ -231,15 +245,7 @@ TEST_P(KeskLazy, FailedFoldKeepsTheCopyForTheRestart)
     ASSERT_NE(lazy->lz_service, nullptr);
     EXPECT_EQ(copy_value("a"), "2");
     // No write of the active reaches the closed main store.
-    fu_fsm_context_t ctx;
-    fu_fsm_context_init(&ctx);
-    const std::string z = "z", nine = "9";
-    kesk_datum_t kd = kelvo_test::kesk_datum(z), vd = kelvo_test::kesk_datum(nine);
-    ASSERT_EQ(fu_tenx_add_kesk_data(1, &ctx, 20, &kd, 0, &vd, 0), FU_OK);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(fu_kesk_write(&ctx, nullptr, nullptr), FU_ERR_KESK_NOT_OPEN);
-    testing::internal::GetCapturedStdout();
-    fu_fsm_context_cleanup(&ctx);
+    EXPECT_EQ(commit_one("z", "9"), FU_ERR_KESK_NOT_OPEN);
     kelvo_test::assert_seen();
     // The restart's fold finishes it.
     EXPECT_EQ(quiet(fu_flush_all_lz_wr_srv), FU_OK);
@@ -324,15 +330,7 @@ TEST_P(KeskLazy, FailedSnapshotAtGlobalSyncLeavesTheStoreWithoutCopy)
     EXPECT_TRUE(kelvo_test::assert_seen());
     // The old copy's handle went with it: the standby's writes meet a closed copy.
     EXPECT_EQ(lazy->lz_service, nullptr);
-    fu_fsm_context_t ctx;
-    fu_fsm_context_init(&ctx);
-    const std::string z = "z", nine = "9";
-    kesk_datum_t kd = kelvo_test::kesk_datum(z), vd = kelvo_test::kesk_datum(nine);
-    ASSERT_EQ(fu_tenx_add_kesk_data(1, &ctx, 20, &kd, 0, &vd, 0), FU_OK);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(fu_kesk_write(&ctx, nullptr, nullptr), FU_ERR_KESK_NOT_OPEN);
-    testing::internal::GetCapturedStdout();
-    fu_fsm_context_cleanup(&ctx);
+    EXPECT_EQ(commit_one("z", "9"), FU_ERR_KESK_NOT_OPEN);
     EXPECT_EQ(main_value("z"), "<none>");
     kelvo_test::assert_seen();
 }

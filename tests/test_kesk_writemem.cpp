@@ -115,18 +115,6 @@ class KeskWriteMem : public kelvo_test::KeskEnv {
         testing::internal::GetCapturedStdout();
         return rc;
     }
-    // The installed entries in walk order.
-    static std::vector<fu_kesk_entry_t *> walk_order()
-    {
-        std::vector<fu_kesk_entry_t *> order;
-        fu_kesk_walk_kesk(
-            [](fu_kesk_entry_t *e, void *arg) {
-                static_cast<std::vector<fu_kesk_entry_t *> *>(arg)->push_back(e);
-                return FU_OK;
-            },
-            &order);
-        return order;
-    }
     // The completions recorded by the system manager's library, as
     // "<name>, ctxt <tenx>".
     static std::vector<std::string> completions()
@@ -149,7 +137,7 @@ TEST_F(KeskWriteMem, SecondOfThreeSnapshotsFailsAndEndsTheSave)
 {
     for (u32 t : {20u, 21u, 22u})
         install(1, t, "s" + std::to_string(t), FU_KESK_FLAG_SAVE_TO_STARTUP);
-    std::vector<fu_kesk_entry_t *> order = walk_order();
+    std::vector<fu_kesk_entry_t *> order = kelvo_test::kesk_walk_order();
     ASSERT_EQ(order.size(), 3u);
     kesk_ctl_fail_nth("kesk_snapshot", 2, 0x80480007u);
     EXPECT_EQ(write_mem(1, "flash:/save/"), 0x80480007u);
