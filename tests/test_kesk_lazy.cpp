@@ -112,12 +112,12 @@ class KeskLazy : public kelvo_test::KeskEnv, public ::testing::WithParamInterfac
         testing::internal::GetCapturedStdout();
     }
     // The commit of one write of the lazy store, as a message's end does it.
-    static u32 commit_one(const std::string &k, const std::string &v)
+    static u32 commit_one(const std::string &k, const std::string &v, u16 tenx = 1)
     {
         fu_fsm_context_t ctx;
         fu_fsm_context_init(&ctx);
         kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
-        u32 rc = fu_tenx_add_kesk_data(1, &ctx, 20, &kd, 0, &vd, 0);
+        u32 rc = fu_tenx_add_kesk_data(tenx, &ctx, 20, &kd, 0, &vd, 0);
         testing::internal::CaptureStdout();
         if (rc == FU_OK)
             rc = fu_kesk_write(&ctx, nullptr, nullptr);
@@ -174,6 +174,9 @@ TEST_P(KeskLazy, StandbyWritesTheCopyAndTakeoverFoldsIt)
     replay({{"c", "4"}}, "b");
     EXPECT_EQ(copy_value("b"), "<none>");
     EXPECT_EQ(copy_value("c"), "4");
+    // Another tenx's lazy store has no copy: it is written itself.
+    EXPECT_EQ(commit_one("o", "1", 2), FU_OK);
+    EXPECT_EQ(kesk_value(other->uri, "o"), "1");
 
     // Takeover of another tenx: nothing happens, not even the heartbeat.
     standin_journal_ctl_reset();
