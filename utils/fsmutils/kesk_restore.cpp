@@ -165,8 +165,11 @@ u32 restart_restore(fu_global_t *g, bool older, const char *fn)
     const u32 rc = replay_unsaved(g);
     if (rc != FU_OK)
         return rc;
-    if (!older)
-        fu_flush_all_lz_wr_srv();
+    if (!older) {
+        const u32 folded = fu_flush_all_lz_wr_srv();
+        if (folded != FU_OK)
+            FSM_LOG_ERROR(fn, __LINE__, "(Error) 0x%x in fu_flush_all_lz_wr_srv\n", folded);
+    }
     restore_and_restart(fn);
     return FU_OK;
 }

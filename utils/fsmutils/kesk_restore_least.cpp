@@ -1,7 +1,6 @@
-// What the restore step calls before the unsaved records, the lazy-write
-// copies and the immediate store operations exist: no unsaved record is
-// written, so there is nothing to replay or purge; no lazy-write copy is
-// made, so there is nothing to fold; a delete goes straight to the store.
+// What the restore step calls before the unsaved records and the immediate
+// store operations exist: no unsaved record is written, so there is nothing
+// to replay or purge; a delete goes straight to the store.
 // Weak, so that the real forms take their place.
 #include "fu_debug.h"
 #include "kesk.h"
@@ -23,11 +22,6 @@ extern "C" __attribute__((weak)) u32 fu_cleanup_atomic_update_keys(void)
     return FU_OK;
 }
 
-extern "C" __attribute__((weak)) u32 fu_flush_all_lz_wr_srv(void)
-{
-    return FU_OK;
-}
-
 extern "C" __attribute__((weak)) u32 fu_tenx_kesk_delete(u16 tenx, u32 type, kesk_datum_t *key)
 {
     void *handle = nullptr;
@@ -37,9 +31,4 @@ extern "C" __attribute__((weak)) u32 fu_tenx_kesk_delete(u16 tenx, u32 type, kes
     if (!handle)
         return FU_ERR_KESK_NOT_OPEN;
     return kesk2_delete(static_cast<kesk_handle_t *>(handle), key, 1);
-}
-
-extern "C" __attribute__((weak)) u32 fu_kesk_close_n_destroy_all_lazy_write_srv(u16)
-{
-    return FU_OK;
 }
