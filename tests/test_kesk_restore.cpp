@@ -26,6 +26,7 @@ struct HookSeen {
     void *held = nullptr;
     bool runtime_open = false;
     int result = 0;
+    std::string lazy_value = "<not asked>";
     int old_calls = 0;
     std::string old_uri;
     u32 old_ctx = 0;
@@ -41,6 +42,14 @@ extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
     seen.ha_q_len = fu_global.ha_q.len;
     seen.held = fu_global.tilb_sync_msgs;
     seen.runtime_open = fu_global.kesk_runtime.service != nullptr;
+    void *h = nullptr;
+    if (kelvo_test::kesk_entry(1, 23) && fu_tenx_kesk_service_get(1, 23, &h) == FU_OK && h) {
+        static const std::string k = "z";
+        kesk_datum_t key = kelvo_test::kesk_datum(k);
+        u32 code = 0;
+        kesk_datum_t *v = kesk2_fetch(static_cast<kesk_handle_t *>(h), &key, &code);
+        seen.lazy_value = code == 0 && v ? std::string(static_cast<char *>(v->data), v->len) : "<none>";
+    }
     return seen.result;
 }
 
@@ -240,6 +249,52 @@ TEST_F(KeskRestore, HookSeesRecoveryDoneAndTheRestartEventNotYetQueued)
     EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
     EXPECT_TRUE(kelvo_test::error_logged("(Error) fu_restore_kesk_data failure\n"));
     EXPECT_EQ(drain_ha_q().size(), 1u);
+}
+
+TEST_F(KeskRestore, RestartedStandbysReplayedCopyIsFoldedBeforeTheHook)
+{
+    // A standby writes its lazy-write store's replayed changes to the copy;
+    // restarted active, the copy is folded into the store before the hook.
+    static char lazy_name[] = "lazy23";
+    fu_global_kesk_service_t d =
+        kelvo_test::kesk_desc(23, lazy_name, FU_KESK_FLAG_LAZY_WRITE, 64, 64, "flash:/apps/");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(fu_kesk_entry_install(&fu_global, 1, &d), FU_OK);
+    fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+    ASSERT_EQ(fu_kesk_open_n_init_all_lazy_write_srv(), FU_OK);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(kelvo_test::kesk_entry(1, 23)->lz_service, nullptr);
+    fu_sync_kesk_to_standby_enable(40, 1);
+    std::vector<u8> b;
+    for (u32 w : {0u, 1u, 1u, 1u, 23u, FU_KESK_SYNC_OP_ADD_DATA, 1u, 1u, 1u})
+        for (int i = 3; i >= 0; i--)
+            b.push_back((u8)(w >> (8 * i)));
+    b.push_back('z');
+    for (u8 x : {0, 0, 0, 1, (int)'f'})
+        b.push_back(x);
+    pavo_ctl_msg_t m;
+    std::memset(&m, 0, sizeof m);
+    m.opcode = FU_KESK_SYNC_OPCODE;
+    m.payload = b.data();
+    m.len = (u32)b.size();
+    m.sync_event = PAVO_EVENT_ENQUEUE_COMMIT;
+    fu_fsm_event_t ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.category = FU_EVENT_CAT_PAVO_MSG;
+    ev.sap = 40;
+    ASSERT_EQ(pavo_ctl_make_received(40, &m, &ev.msg), 0);
+    EXPECT_EQ(fu_sync_kesk_to_standby_apply(&ev), FU_MSG_CONSUMED);
+    fu_sync_kesk_to_standby_disable();
+    EXPECT_EQ(get(23, "z"), "<none>");
+
+    fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.lazy_value, "f");
+    EXPECT_EQ(kelvo_test::kesk_entry(1, 23)->lz_service, nullptr);
+    EXPECT_EQ(pavo_ctl_live_count(), 0u);
 }
 
 TEST_F(KeskRestore, ServiceWithoutAConfigStoreRestarts)
