@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -585,6 +586,79 @@ TEST(TilbStandinChild, WriterPublishes)
         tilb_write_ex(&l, 1);
         ADD_FAILURE() << "still alive after the crash point";
     }
+}
+
+// Sends one notification of opcode 500 and one of 501 from queue 9.
+TEST(TilbStandinChild, SendsNotifications)
+{
+    if (!kelvo_test::in_child()) GTEST_SKIP() << "runs as the child of TwoProcess.NotificationsReach*";
+    for (uint32_t opc : {500u, 501u}) {
+        const uint32_t word = opc;
+        ASSERT_EQ(pavo_send(9, PAVO_DEFAULT_DEST, 0, opc, &word, 4, nullptr, nullptr, nullptr), 0);
+    }
+}
+
+// What arrives on the queue: waits for `expected` messages (30 s at most),
+// then a little more for any further one (the child has ended: whatever it
+// sent is on its way already).
+std::vector<pavo_msg_t> arrivals(uint32_t sap, size_t expected)
+{
+    std::vector<pavo_msg_t> out;
+    auto drain = [&] {
+        pavo_msg_t m;
+        while (pavo_recv(sap, &m, 0) == 0) out.push_back(m);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        pavo_ctl_wait(100);
+        drain();
+    }
+    pavo_ctl_wait(200);
+    drain();
+    return out;
+}
+
+TEST(TwoProcess, NotificationsReachTheQueuesThatAskedForThem)
+{
+    kelvo_test::reset_platform();
+    const std::string run = run_dir();
+    ASSERT_FALSE(run.empty());
+    ASSERT_EQ(pavo_ctl_node_start(run.c_str(), 0x104), 0);
+    ASSERT_EQ(pavo_options_set(3, 500, PAVO_OPT_NOTIFY | 1), 0);
+    ASSERT_EQ(pavo_options_set(4, 500, 1), 0);                // options without the notification bit
+    ASSERT_EQ(pavo_options_set(5, 501, PAVO_OPT_NOTIFY), 0);  // asked, then cleared
+    ASSERT_EQ(pavo_options_set(5, 501, 0), 0);
+    kelvo_test::ChildResult child =
+        kelvo_test::run_in_child({{"KELVO_PAVO_RUN_DIR", run}, {"KELVO_PAVO_NODE_ADDR", "0x204"}},
+                                 "TilbStandinChild.SendsNotifications", 60000);
+    EXPECT_TRUE(child.passed()) << child.out << child.err;
+    std::vector<pavo_msg_t> got = arrivals(3, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].opcode, 500u);
+    EXPECT_EQ(got[0].msg_type, PAVO_MSG_TYPE_NOTIFICATION);
+    EXPECT_EQ(got[0].sync_event, 0u);
+    pavo_addr_t src{};
+    ASSERT_EQ(pavo_saddr_get(&got[0], &src), 0);
+    EXPECT_EQ(src.node_addr, 0x204u);
+    EXPECT_EQ(src.sap, 9u);
+    EXPECT_EQ(pavo_ctl_queue_depth(4), 0u);
+    EXPECT_EQ(pavo_ctl_queue_depth(5), 0u);
+    EXPECT_EQ(pavo_drop(3, &got[0]), 0);
+
+    // The sender's mirror peer gets its two mirrored copies, no direct one.
+    child = kelvo_test::run_in_child(
+        {{"KELVO_PAVO_RUN_DIR", run}, {"KELVO_PAVO_NODE_ADDR", "0x204"}, {"KELVO_PAVO_MIRROR_TO", "0x104"}},
+        "TilbStandinChild.SendsNotifications", 60000);
+    EXPECT_TRUE(child.passed()) << child.out << child.err;
+    std::vector<pavo_msg_t> mirrored = arrivals(9, 4);
+    ASSERT_EQ(mirrored.size(), 4u);
+    EXPECT_EQ(mirrored[0].opcode, 500u);
+    EXPECT_EQ(mirrored[0].sync_event, PAVO_EVENT_ENQUEUE_BEGIN);
+    EXPECT_EQ(mirrored[1].sync_event, PAVO_EVENT_ENQUEUE_COMMIT);
+    EXPECT_EQ(mirrored[2].opcode, 501u);
+    EXPECT_EQ(pavo_ctl_queue_depth(3), 0u);
+    for (const pavo_msg_t &m : mirrored) EXPECT_EQ(pavo_drop(9, &m), 0);
+    pavo_ctl_node_stop();
 }
 
 TEST(TwoProcess, ReaderSeesTheCommittedToken)
