@@ -731,4 +731,61 @@ TEST(TwoProcess, DeadWritersPendingWriteStaysUntilTakenOver)
     pavo_ctl_node_stop();
 }
 
+// Stages a write and dies at the commit (KELVO_TILB_CRASH of the parent).
+TEST(TilbStandinChild, StagesThenDies)
+{
+    if (!kelvo_test::in_child()) GTEST_SKIP() << "runs as the child of TwoProcess.RecoverDropsTheWritesOfTheDead";
+    ASSERT_EQ(tilb_create(kA, TILB_CREATE_MODE_NORMAL, kUuid, 0), 0u);
+    ASSERT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), 0u);
+    Changes c;
+    c.set("k", "staged");
+    tilb_uri_list_ops_t l = c.list(kA);
+    ASSERT_EQ(tilb_write_ex(&l, 1), 0u);
+    tilb_write_done(kA);
+    ADD_FAILURE() << "still alive after the crash point";
+}
+
+TEST(TwoProcess, RecoverDropsTheWritesOfTheDead)
+{
+    kelvo_test::reset_platform();
+    kelvo_test::ChildResult child = kelvo_test::run_in_child(
+        {{"KELVO_TILB_ROOT", tilb_ctl_root()}, {"KELVO_TILB_CRASH", "tilb_write_done:1:before"}},
+        "TilbStandinChild.StagesThenDies", 60000);
+    EXPECT_EQ(child.signal, SIGKILL) << child.out << child.err;
+    tilb_ctl_stat_t s = stat_of(kA);
+    ASSERT_EQ(s.has_pending, 1u);
+    EXPECT_EQ(s.token, 0u);  // killed before the commit had any effect
+    EXPECT_EQ(s.pending_token, 1u);
+    std::vector<std::string> pending;
+    EXPECT_EQ(tilb_ctl_dump_pending(
+                  kA,
+                  [](const void *, uint32_t, const void *v, uint32_t vl, void *arg) {
+                      static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<const char *>(v), vl);
+                  },
+                  &pending),
+              1);
+    EXPECT_EQ(pending, std::vector<std::string>{"staged"});
+    // The writer itself is gone; its pending write stays until recovery.
+    EXPECT_EQ(tilb_recover(7), 0u);
+    const tilb_ctl_call_t *r = tilb_ctl_record_last("tilb_recover");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->arg, 7u);
+    ASSERT_EQ(r->token_count, 1u);
+    EXPECT_EQ(r->tokens[0], 1u);
+    EXPECT_EQ(tilb_ctl_token_state(kA, 1), TILB_CTL_TOKEN_DISCARDED);
+    EXPECT_EQ(value_of(kA, "k"), "<none>");
+    // A writer of this process keeps its own pending write through recovery.
+    ASSERT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), 0u);
+    Changes c;
+    c.set("k", "mine");
+    tilb_uri_list_ops_t l = c.list(kA);
+    ASSERT_EQ(tilb_write_ex(&l, 1), 0u);
+    EXPECT_EQ(tilb_recover(7), 0u);
+    EXPECT_EQ(stat_of(kA).pending_token, 2u);
+    // Destroy takes the pending write with it.
+    EXPECT_EQ(tilb_destroy(kA), 0u);
+    EXPECT_EQ(tilb_ctl_stat(kA, nullptr), 0);
+    EXPECT_EQ(tilb_ctl_token_state(kA, 2), -1);
+}
+
 }  // namespace

@@ -437,7 +437,8 @@ bool remove_file(const std::string &dir, const std::string &name)
 // ever sees half of it.
 bool remove_db_dir(const std::string &dir)
 {
-    std::string trash = st().root + "/.trash-" + std::to_string(getpid()) + "-" + std::to_string(::time(nullptr));
+    static uint32_t removals = 0;
+    std::string trash = st().root + "/.trash-" + std::to_string(getpid()) + "-" + std::to_string(++removals);
     if (::rename(dir.c_str(), trash.c_str()) != 0) return false;
     if (st().fsync) sync_dir(dir.substr(0, dir.rfind('/')));
     std::error_code ec;
@@ -942,6 +943,20 @@ void discard_dead(Call &c)
     }
 }
 
+// The URI of the database with the id (the caller holds the root's lock).
+bool uri_of_id(uint32_t id, std::string &uri)
+{
+    for (const std::string &dir : all_dirs()) {
+        std::string m;
+        Meta meta;
+        if (read_file(dir + "/meta", m) > 0 && decode_meta(m, meta) && meta.id == id) {
+            uri = unescape(dir.substr(dir.rfind('/') + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t finish_global(Db &db, uint32_t a)
 {
     return a == 0 ? commit(db) : discard(db);
@@ -1277,11 +1292,12 @@ uint32_t tilb_get_context(const pavo_msg_t *msg, char **uri, uint32_t *token, ui
     if (p == nullptr || len < 16 || be32(p) != TILB_CONTEXT_MAGIC) return c.done(TILB_ERR_BAD_CONTEXT);
     const uint32_t n = be32(p + 4);
     if (n == 0 || n > kMaxCtxDbs || 8 + 8 * n > len) return c.done(TILB_ERR_BAD_CONTEXT);
-    const char *found = tilb_ctl_uri_of_id(be32(p + 8));
-    if (found == nullptr) return c.done(TILB_ERR_BAD_CONTEXT);
     State &s = st();
-    s.ctx_uri = found;
-    c.add_uri(found);
+    {
+        RootLock lock(false);
+        if (!uri_of_id(be32(p + 8), s.ctx_uri)) return c.done(TILB_ERR_BAD_CONTEXT);
+    }
+    c.add_uri(s.ctx_uri.c_str());
     c.token(be32(p + 12));
     *uri = s.ctx_uri.data();
     if (token) *token = be32(p + 12);
@@ -1554,16 +1570,11 @@ int tilb_ctl_wait_token(const char *uri, uint32_t token, int ms)
 
 const char *tilb_ctl_uri_of_id(uint32_t id)
 {
-    State &s = st();
-    for (const std::string &dir : all_dirs()) {
-        std::string m;
-        Meta meta;
-        if (read_file(dir + "/meta", m) > 0 && decode_meta(m, meta) && meta.id == id) {
-            s.id_uri_buf = unescape(dir.substr(dir.rfind('/') + 1));
-            return s.id_uri_buf.c_str();
-        }
-    }
-    return nullptr;
+    RootLock lock(false);
+    std::string uri;
+    if (!uri_of_id(id, uri)) return nullptr;
+    st().id_uri_buf = uri;
+    return st().id_uri_buf.c_str();
 }
 
 int tilb_ctl_decode_update(const void *payload, uint32_t len, tilb_ctl_update_t *out)
