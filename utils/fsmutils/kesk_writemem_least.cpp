@@ -1,9 +1,9 @@
-// Write-mem, the debug write, the shrink and the walk of the installed stores,
-// as the configuration callbacks use them.  Write-mem saves every store of the
-// tenx but the debug store: through the store's own write-mem callback with its
-// saved URI, or, for a store with a startup copy, as a snapshot to that URI.
-// The shrink leaves the stores as they are.  Weak, so that the store layer's
-// own forms take their place.
+// Write-mem, the debug write and the shrink, as the configuration callbacks
+// use them.  Write-mem saves every store of the tenx but the debug store:
+// through the store's own write-mem callback with its saved URI, or, for a
+// store with a startup copy, as a snapshot to that URI.  The shrink leaves the
+// stores as they are.  Weak, so that the store layer's own forms take their
+// place.
 #include <stdio.h>
 
 #include "fu_debug.h"
@@ -44,26 +44,6 @@ u32 save_store(u16 tenx, fu_kesk_entry_t *e, const char *prefix)
 }
 
 }  // namespace
-
-extern "C" __attribute__((weak)) u32 fu_kesk_walk_kesk(u32 (*cb)(fu_kesk_entry_t *, void *), void *arg)
-{
-    if (fu_global.kesk_entry_ht.size == 0)
-        return FU_ERR_HT_END;
-    u32 key = 0;
-    void *data = nullptr;
-    u32 rc = fu_hashtable_get_first(&fu_global.kesk_entry_ht, &key, &data);
-    if (rc != FU_OK)
-        return FU_ERR_HT_END;
-    if (!cb)
-        return FU_OK;
-    while (rc == FU_OK) {
-        u32 r = cb(static_cast<fu_kesk_entry_t *>(data), arg);
-        if (r != FU_OK)
-            return r;
-        rc = fu_hashtable_traverse(&fu_global.kesk_entry_ht, key, &key, &data);
-    }
-    return FU_OK;
-}
 
 extern "C" __attribute__((weak)) u32 fu_kesk_write_mem(u16 tenx, const char *prefix)
 {
