@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fsm.h"
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -57,6 +58,9 @@ void mirror(u16 tenx, Queue queue)
 {
     if (!fu_is_sync_kesk_to_standby_enabled() || !fu_own_tenx_is_active_like())
         return;
+    // The debug checks are asked once for the lines of the mirror (the
+    // engine's step may know them already).
+    fu_dbg_off_scope quiet(fu_dbg_known_off ? fu_dbg_known_off : fu_dbg_off_levels());
     fu_fsm_context_t ctx;
     fu_fsm_context_init(&ctx);
     queue(&ctx);
