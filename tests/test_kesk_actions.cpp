@@ -25,7 +25,7 @@ using kelvo_test::kesk_desc;
 using kelvo_test::kesk_entry;
 using Pairs = std::map<std::string, std::string>;
 
-constexpr u32 kSyncQ = 40;
+constexpr u32 kSyncQ = kelvo_test::kKeskSyncQ;
 constexpr u32 kLazyFlags = FU_KESK_FLAG_LAZY_WRITE;
 
 // The words of a message as the standby reads them.
@@ -42,37 +42,20 @@ std::vector<u32> words_of(const u8 *p, u32 len)
 
 Pairs dump(const std::string &uri)
 {
-    Pairs out;
-    int n = kesk_ctl_dump(
-        uri.c_str(),
-        [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
-            (*static_cast<Pairs *>(arg))[std::string((const char *)k, kl)] = std::string((const char *)v, vl);
-        },
-        &out);
-    if (n < 0)
-        out["<nostore>"] = "";
-    return out;
+    return kelvo_test::kesk_pairs(uri);
 }
 
-class KeskActions : public kelvo_test::KeskEnv {
+class KeskActions : public kelvo_test::KeskSyncEnv {
   protected:
     void SetUp() override
     {
-        KeskEnv::SetUp();
-        hadro_ctl_set_cfg_uris(0, "flash:/run/", "flash:/start/", "flash:/dbg/");
+        KeskSyncEnv::SetUp();
         hadro_ctl_set_cfg_uris(2, "flash:/run2/", "flash:/start2/", "flash:/dbg2/");
-        fu_sync_kesk_to_standby_disable();
-        fu_sync_kesk_to_standby_enable(kSyncQ, 1);
         for (u32 type : {20u, 21u})
             install(1, type, 0);
         for (u32 type : {22u, 23u})
             install(1, type, kLazyFlags);
         kelvo_test::assert_seen();
-    }
-    void TearDown() override
-    {
-        fu_sync_kesk_to_standby_disable();
-        KeskEnv::TearDown();
     }
     void install(u16 tenx, u32 type, u32 flags)
     {

@@ -26,18 +26,11 @@ using kelvo_test::kesk_entry;
 using Pairs = std::map<std::string, std::string>;
 using Records = std::vector<std::string>;
 
-constexpr u32 kSyncQ = 40;
+constexpr u32 kSyncQ = kelvo_test::kKeskSyncQ;
 
 Pairs dump(const std::string &uri)
 {
-    Pairs out;
-    kesk_ctl_dump(
-        uri.c_str(),
-        [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
-            (*static_cast<Pairs *>(arg))[std::string((const char *)k, kl)] = std::string((const char *)v, vl);
-        },
-        &out);
-    return out;
+    return kelvo_test::kesk_pairs(uri);
 }
 
 u32 collect(void *arg, const fu_sync_kesk_op_hdr_t *g, const u8 *key, u32 kl, const u8 *value, u32 vl)
@@ -61,20 +54,8 @@ Records mirrored()
     return out;
 }
 
-class KeskImmediate : public kelvo_test::KeskEnv {
+class KeskImmediate : public kelvo_test::KeskSyncEnv {
   protected:
-    void SetUp() override
-    {
-        KeskEnv::SetUp();
-        hadro_ctl_set_cfg_uris(0, "flash:/run/", "flash:/start/", "flash:/dbg/");
-        fu_sync_kesk_to_standby_disable();
-        fu_sync_kesk_to_standby_enable(kSyncQ, 1);
-    }
-    void TearDown() override
-    {
-        fu_sync_kesk_to_standby_disable();
-        KeskEnv::TearDown();
-    }
     void install(u32 type, const char *name, bool gen2 = false)
     {
         if (gen2)
