@@ -1,6 +1,6 @@
 /*
  * kesk_restore_internal.h - what the restore step calls of the unsaved
- * records and the immediate store operations.  Not installed.
+ * records.  Not installed.
  */
 #ifndef FU_KESK_RESTORE_INTERNAL_H
 #define FU_KESK_RESTORE_INTERNAL_H
@@ -16,8 +16,6 @@ FU_BEGIN_DECLS
 FU_EXPORT u32 fu_restore_unsaved_config_adds(void *runtime_handle, void *config_handle);
 FU_EXPORT u32 fu_restore_unsaved_deletes(u16 id, u32 reserved, void *source_handle, void *target_handle);
 FU_EXPORT u32 fu_cleanup_atomic_update_keys(void);
-/* Deletes one key of (tenx, type) at once, mirrored first. */
-FU_EXPORT u32 fu_tenx_kesk_delete(u16 tenx, u32 type, kesk_datum_t *key);
 
 FU_END_DECLS
 

@@ -1,5 +1,4 @@
-// What the standby's replay calls before the whole-store actions and the
-// shared databases exist: no whole-store action is applied, and a
+// What the standby's replay calls before the shared databases exist: a
 // shared-database change has no database to go to (its queuing is refused by
 // the store layer, which admits it only for an installed database).  Weak, so
 // that the real forms take their place.
@@ -7,11 +6,6 @@
 #include "fu_debug.h"
 #include "kesk.h"
 #include "kesk_sync_internal.h"
-
-extern "C" __attribute__((weak)) u32 fu_sync_kesk_actions_to_standby_apply(fu_fsm_event_t *event)
-{
-    return pavo_payload_get(&event->msg) ? FU_OK : FU_ERR_BAD_ARG;
-}
 
 extern "C" __attribute__((weak)) u32 fu_tenx_add_tilb_data(u16 tenx, fu_fsm_context_t *ctx, u32 type,
                                                            kesk_datum_t *key, u32 free_key, kesk_datum_t *data,

@@ -51,16 +51,29 @@ u32 fu_sync_kesk_payload_walk_groups(const void *payload, u32 len, const fu_sync
  * queue and frees the node. */
 void fu_sync_kesk_held_release(pavo_ref_list_t **link);
 
-/* What the standby's replay calls beyond the store layer: the whole-store
- * action apply, the queuing of shared-database changes in a write context and
- * the standby's commit of one. */
+/* What the standby's replay calls beyond the store layer: the queuing of
+ * shared-database changes in a write context and the standby's commit of one. */
 FU_BEGIN_DECLS
-FU_EXPORT u32 fu_sync_kesk_actions_to_standby_apply(fu_fsm_event_t *event);
 FU_EXPORT u32 fu_tenx_add_tilb_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
                                     kesk_datum_t *data, u32 free_data);
 FU_EXPORT u32 fu_tenx_add_tilb_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key,
                                              u32 free_key);
 FU_EXPORT u32 fu_tilb_write_on_standby(u16 tenx, fu_fsm_context_t *ctx, u32 opc);
 FU_END_DECLS
+
+/* The queue that a sync message of tenx leaves from: the sync queue, or in a
+ * tenx-aware service the tenx's own queue.  FU_OK with it, or the failure of
+ * the tenx queue look-up (traced and printed). */
+u32 fu_sync_kesk_send_queue(u16 tenx, u32 *queue);
+
+/* A new whole-store action payload (memory type 37): seqno 0, is_first,
+ * operations 1 and length 12 in host order; *length 32.  FU_OK, or
+ * FU_ERR_NO_MEMORY with *payload NULL. */
+u32 fu_sync_kesk_actions_payload_get(fu_sync_kesk_actions_payload_t **payload, u32 *length, u32 is_first);
+/* Sets is_last, turns the five header words big-endian, sends the payload as
+ * FU_KESK_SYNC_ACTIONS_OPCODE from the queue of tenx and frees it.  FU_OK or
+ * the failure of the queue look-up or the send. */
+u32 fu_sync_kesk_actions_send_and_free_payload(u16 tenx, fu_sync_kesk_actions_payload_t **payload, u32 length,
+                                               u32 is_last);
 
 #endif /* FU_KESK_SYNC_INTERNAL_H */
