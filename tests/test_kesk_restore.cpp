@@ -16,6 +16,7 @@
 #include "kesk_env.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
+#include "tilb_ctl.h"
 
 namespace {
 
@@ -473,6 +474,40 @@ TEST_F(KeskRestore, SwitchoverRecoveryDropsOnlyTheTenxsHeldMessages)
     EXPECT_NE(fu_tilb_ha_recover_restart(), FU_OK);
     EXPECT_EQ(fu_global.tilb_sync_msgs, nullptr);
     EXPECT_EQ(pavo_ctl_live_count(), 0u);
+}
+
+TEST_F(KeskRestore, RestartRecoveryRecoversEachTransportQueueWhenDatabasesExist)
+{
+    // Two round-robin entries, a descriptor and a transport queue, and an
+    // absolute one that is not visited.
+    fu_psel_q_entry_t fd_q{}, pavo_q{}, abs_q{};
+    fd_q.q_cat = FU_PSEL_Q_CAT_FD;
+    fd_q.fd = 7;
+    pavo_q.q_cat = FU_PSEL_Q_CAT_PAVO;
+    pavo_q.fd = 9;
+    abs_q.q_cat = FU_PSEL_Q_CAT_PAVO;
+    abs_q.fd = 11;
+    fd_q.p_next = &pavo_q;
+    fu_psel_t saved = fu_global.psel;
+    fu_global.psel = fu_psel_t{};
+    fu_global.psel.wrr_q_list = &fd_q;
+    fu_global.psel.num_qs = 2;
+    fu_global.psel.abs_q = &abs_q;
+    tilb_ctl_reset();
+    // No database installed: the table's code, no queue recovered.
+    EXPECT_NE(fu_tilb_ha_recover_restart(), FU_OK);
+    EXPECT_EQ(tilb_ctl_call_count("tilb_recover"), 0u);
+    // One installed: the transport queue alone.
+    static int db = 0;
+    ASSERT_EQ(fu_hashtable_init(&fu_global.tilb_ht, 7, nullptr), FU_OK);
+    ASSERT_EQ(fu_hashtable_insert(&fu_global.tilb_ht, kesk_hash_key(1, 30), &db), FU_OK);
+    hold_one();
+    EXPECT_EQ(fu_tilb_ha_recover_restart(), FU_OK);
+    EXPECT_EQ(tilb_ctl_call_count("tilb_recover"), 1u);
+    EXPECT_EQ(fu_global.tilb_sync_msgs, nullptr);
+    fu_hashtable_destroy(&fu_global.tilb_ht);
+    fu_global.tilb_ht = fu_hashtable_t{};
+    fu_global.psel = saved;
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "kesk_sync_internal.h"
 #include "pavo.h"
 #include "priority_select.h"
+#include "tilb.h"
 
-extern "C" __attribute__((weak)) int fu_tilb_pavo_queue_recover(fu_psel_q_entry_t *)
+extern "C" int fu_tilb_pavo_queue_recover(fu_psel_q_entry_t *entry)
 {
-    // The shared-database service's queue recovery comes with its client.
+    if (entry && entry->q_cat == FU_PSEL_Q_CAT_PAVO)
+        tilb_recover((int)entry->fd);
     return 0;
 }
 
