@@ -152,7 +152,10 @@ struct Drain {
             else
                 queue_delete(&ctx, &wctx, group->op, group->type, &cursor);
         }
-        if (rc == FU_OK)
+        // A shared-database group without records (the header of a group
+        // carried on to the next payload) has nothing to write: the standby
+        // commit would refuse the empty context.
+        if (rc == FU_OK && !(tilb_mark && records.empty()))
             commit(&ctx, &wctx);
         fu_fsm_context_cleanup(&ctx);
         fu_fsm_context_cleanup(&wctx);
