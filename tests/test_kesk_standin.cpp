@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -294,13 +295,42 @@ TEST_F(KeskStandin, BatchesApplyEveryStoreOrNone)
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dlong), SYSERR_KESK_LIMIT);
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv1), 0u);
     EXPECT_EQ(kesk2_ops_add(ops, 1, &dk1, nullptr), 0u);
-    // The buffer holds three operations.
+    // The buffer holds three operations: a fourth is refused, and the batch
+    // then is applied nowhere.
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), SYSERR_KESK_TOO_MANY);
     EXPECT_EQ(file_items("flash:/ba"), 0u);
+    EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(file_items("flash:/ba"), 0u);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k2"), "<none>");
+    EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_BATCH);  // gone after its exec
+
+    // The same three operations within the budget.
+    std::fill(buf.begin(), buf.end(), 0);
+    ops = kesk2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &status);
+    EXPECT_EQ(kesk2_ops_add_db(ops, a), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), 0u);
+    EXPECT_EQ(kesk2_ops_add_db(ops, b), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv1), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 1, &dk1, nullptr), 0u);
     EXPECT_EQ(kesk2_ops_exec(ops), 0u);
     EXPECT_EQ(kelvo_test::kesk_value("flash:/ba", "k1"), "v1");
     EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k2"), "v1");
     EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_BATCH);  // executed once
+
+    // A store over the budget: its enrolment and the exec fail.
+    std::vector<char> small(KESK2_OPS_BASE_SIZE + KESK2_OPS_DB_SIZE + KESK2_OPS_OP_SIZE, 0);
+    ops = kesk2_ops_init(small.data(), static_cast<uint32_t>(small.size()), &status);
+    EXPECT_EQ(kesk2_ops_add_db(ops, a), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv1), 0u);
+    EXPECT_EQ(kesk2_ops_add_db(ops, b), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/ba", "k2"), "<none>");
+    kesk_ctl_call_t rec;
+    bool sized = false;
+    for (uint32_t i = 0; kesk_ctl_record_get(i, &rec) == 0; ++i)
+        if (std::strcmp(rec.fn, "kesk2_ops_init") == 0)
+            sized = rec.items == small.size();
+    EXPECT_TRUE(sized);  // the last init's buffer size is recorded
 
     // A list with one refused operation is taken back whole.
     std::fill(buf.begin(), buf.end(), 0);

@@ -219,6 +219,7 @@ struct Batch {
     uint32_t size = 0;
     uint32_t used = KESK2_OPS_BASE_SIZE;
     enum { NONE, GOOD, NULL_DB, FAILED } enrolled = NONE;
+    bool over_budget = false;  // a store or operation did not fit: exec fails
     Handle *current = nullptr;
     struct Item {
         Handle *handle;  // NULL: enrolled as a closed store, dropped at exec
@@ -968,7 +969,10 @@ Batch *batch_of(kesk2_ops_t *b, uint32_t *code)
 uint32_t batch_take(Batch *b, uint32_t op, const kesk_datum_t *key, const kesk_datum_t *value)
 {
     if (b->enrolled == Batch::NONE || b->enrolled == Batch::FAILED) return SYSERR_KESK_BATCH;
-    if (b->items.size() >= KESK_MAX_ITEMS || b->used + KESK2_OPS_OP_SIZE > b->size) return SYSERR_KESK_TOO_MANY;
+    if (b->items.size() >= KESK_MAX_ITEMS || b->used + KESK2_OPS_OP_SIZE > b->size) {
+        b->over_budget = true;
+        return SYSERR_KESK_TOO_MANY;
+    }
     if (b->enrolled == Batch::GOOD) {
         uint32_t rc = 0;
         if (!live(b->current, &rc)) return rc;
@@ -1200,6 +1204,7 @@ kesk_handle_t *kesk2_shrink(kesk_handle_t *p, uint32_t *code)
 kesk2_ops_t *kesk2_ops_init(void *buffer, uint32_t size, uint32_t *status)
 {
     Call c(F_kesk2_ops_init);
+    c.items(size);  // recorded: the buffer's size in bytes
     uint32_t rc = 0;
     if (c.injected(&rc)) return c.ret(nullptr, rc, status);
     if (!buffer || size < KESK2_OPS_BASE_SIZE) return c.ret(nullptr, SYSERR_KESK_BAD_ARG, status);
@@ -1223,6 +1228,7 @@ uint32_t kesk2_ops_add_db(kesk2_ops_t *batch, kesk_handle_t *p)
     if (!b) return c.ret(rc);
     if (b->used + KESK2_OPS_DB_SIZE > b->size) {
         b->enrolled = Batch::FAILED;
+        b->over_budget = true;
         return c.ret(SYSERR_KESK_TOO_MANY);
     }
     if (!p) {
@@ -1291,6 +1297,11 @@ uint32_t kesk2_ops_exec(kesk2_ops_t *batch)
     c.items(static_cast<uint32_t>(b->items.size()));
     BatchMark mark;
     memcpy(&mark, batch, sizeof mark);
+    if (b->over_budget) {
+        // A batch that outgrew its buffer is applied nowhere.
+        st().batches.erase(mark.id);
+        return c.ret(SYSERR_KESK_TOO_MANY);
+    }
     // The stores in order of their first operation, each with its operations.
     std::vector<std::pair<Store *, std::vector<Op>>> groups;
     for (const Batch::Item &it : b->items) {
