@@ -567,12 +567,28 @@ TEST_F(KeskStandin, SpawnedChildTakesRootMapAndCrashFromItsEnvironment)
     EXPECT_EQ(kelvo_test::kesk_value("shared:/s/a", "first"), "1");
     EXPECT_EQ(kelvo_test::kesk_value("shared:/s/a", "second"), "<none>");
     kesk_ctl_map_scheme("shared", nullptr);
+    // The dead child's own store, read from its folder in key order.
+    std::vector<std::string> pairs;
+    EXPECT_EQ(kesk_ctl_dump_at(child_root.c_str(), "flash:/own",
+                               [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
+                                   static_cast<std::vector<std::string> *>(arg)->push_back(
+                                       std::string(static_cast<const char *>(k), kl) + "=" +
+                                       std::string(static_cast<const char *>(v), vl));
+                               },
+                               &pairs),
+              2);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"o1=1", "o2=2"}));
+    EXPECT_EQ(kesk_ctl_dump_at(child_root.c_str(), "flash:/nothing", nullptr, nullptr), -1);
+    EXPECT_EQ(kesk_ctl_dump_at(nullptr, "flash:/own", nullptr, nullptr), -1);
+    EXPECT_EQ(kesk_ctl_dump("flash:/own", nullptr, nullptr), -1);  // not under this root
 }
 
 TEST(KeskChild, WritesThenCrashes)
 {
     if (!kelvo_test::in_spawned_child()) GTEST_SKIP() << "runs in a spawned child";
     kesk_handle_t *own = create2("flash:/own");
+    EXPECT_EQ(put(own, "o2", "2"), 0u);
+    EXPECT_EQ(put(own, "o1", "1"), 0u);
     kesk_handle_t *h = create2("shared:/s/a");
     std::string first = "first", second = "second", v = "1";
     kesk_datum_t d1 = kelvo_test::kesk_datum(first), d2 = kelvo_test::kesk_datum(second), dv = kelvo_test::kesk_datum(v);

@@ -1633,6 +1633,17 @@ int kesk_ctl_dump(const char *uri, kesk_ctl_pair_fn fn, void *arg)
     return static_cast<int>(map.size());
 }
 
+int kesk_ctl_dump_at(const char *folder, const char *uri, kesk_ctl_pair_fn fn, void *arg)
+{
+    if (!folder || !*folder) return -1;
+    State &s = st();
+    std::string own = s.root;
+    s.root = folder;
+    int n = kesk_ctl_dump(uri, fn, arg);
+    s.root = own;
+    return n;
+}
+
 uint32_t kesk_ctl_sysctl_get(uint32_t key)
 {
     auto it = st().sysctl.find(key);
