@@ -41,6 +41,8 @@ public:
         uint32_t sysmgr = 0;         // the driver's node address
         uint32_t heartbeat_ms = 0;
         uint32_t flags = 0;          // start-up flags of the service
+        std::string program;         // "": the HA test service
+        std::vector<std::string> env;  // further "NAME=value" of its environment
     };
     HaNode(const RunDir &run, const Options &opt);
     ~HaNode();
@@ -49,6 +51,8 @@ public:
 
     uint32_t addr() const { return addr_; }
     pid_t pid() const { return pid_; }
+    // The node's own device root (its stores live in <root>/kesk).
+    const std::string &root() const { return root_; }
 
     // Waits for the first line at or after the cursor that contains every
     // one of `parts`; on success the cursor moves past it and the line is
