@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -434,13 +435,27 @@ TEST_F(KeskStandin, BatchListTakesExactlyItsBudget)
     const uint32_t size = KESK2_OPS_BASE_SIZE + KESK2_OPS_DB_SIZE + n * KESK2_OPS_OP_SIZE;
     std::vector<char> buf(size, 0);
     uint32_t status = 1;
-    kesk2_ops_t *batch = kesk2_ops_init(buf.data(), size, &status);
-    ASSERT_EQ(status, 0u);
-    ASSERT_EQ(kesk2_ops_add_db(batch, h), 0u);
-    // One op over the budget refuses the whole list; exactly the budget fits.
+    auto fresh = [&] {
+        std::fill(buf.begin(), buf.end(), 0);
+        kesk2_ops_t *b = kesk2_ops_init(buf.data(), size, &status);
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(kesk2_ops_add_db(b, h), 0u);
+        return b;
+    };
+    // One op over the budget refuses the whole list, and the batch is then
+    // applied nowhere.
+    kesk2_ops_t *batch = fresh();
     EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n + 1), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(batch), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(file_items("flash:/budget"), 0u);
+    // Exactly the budget fits; one more operation is refused and fails the exec.
+    batch = fresh();
     EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n), 0u);
     EXPECT_EQ(kesk2_ops_add(batch, KESK_OP_STORE, &kd[n], &dv), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(batch), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(file_items("flash:/budget"), 0u);
+    batch = fresh();
+    EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n), 0u);
     EXPECT_EQ(kesk2_ops_exec(batch), 0u);
     EXPECT_EQ(file_items("flash:/budget"), (uint32_t)n);
     kesk_ctl_call_t c;
