@@ -1,8 +1,15 @@
 // Stand-in for the device's tracked allocator: allocates from the heap with a
 // small header in front of each block that names its module, type and size,
-// and keeps the accounting per (module, type) for kolt_ctl.h.
+// and keeps the accounting per (module, type) for kolt_ctl.h.  Like the
+// device's allocator it keeps freed small blocks for reuse: a freed block of
+// up to kSmallMax bytes goes onto its thread's list for its size class and
+// the next allocation of that class takes it back, without a trip through
+// the heap.  Under AddressSanitizer every block goes back to the heap at
+// once, so that a use after free is still caught.
 #include "kolt.h"
 #include "kolt_ctl.h"
+
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +30,115 @@ struct alignas(16) Header {
     uint32_t size;
 };
 static_assert(sizeof(Header) == 16);
+
+// ---- reuse of small blocks ----
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLT_REUSE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLT_REUSE 0
+#endif
+#endif
+#ifndef KOLT_REUSE
+#define KOLT_REUSE 1
+#endif
+
+// Sizes up to kSmallMax are rounded up to their class (a multiple of 16), so
+// that a kept block fits every later request of its class.
+constexpr uint32_t kClassShift = 4;
+constexpr uint32_t kClasses = 16;
+constexpr uint32_t kSmallMax = kClasses << kClassShift;  // 256
+constexpr uint32_t kKeepPerClass = 64;                     // blocks kept per class and thread
+
+inline bool is_small(uint32_t size)
+{
+    return size - 1 < kSmallMax;  // 1 .. kSmallMax
+}
+
+inline uint32_t class_of(uint32_t size)
+{
+    return (size - 1) >> kClassShift;
+}
+
+// The bytes asked of the heap for a block of size (header included).
+inline size_t heap_size(uint32_t size)
+{
+    return sizeof(Header) + (is_small(size) ? (class_of(size) + 1) << kClassShift : size);
+}
+
+struct Kept {
+    Kept *next;
+};
+
+// Per thread: a block freed by one thread is reused by that thread, and the
+// lists of a thread that ends go back to the heap.  Plain data, so that the
+// thread's copy needs no construction on use.
+struct Reuse {
+    Kept *head[kClasses];
+    uint32_t count[kClasses];
+    bool registered;  // its end of thread is known to drop_kept
+};
+
+#if KOLT_REUSE
+thread_local Reuse reuse __attribute__((tls_model("initial-exec")));
+
+pthread_key_t reuse_key;
+pthread_once_t reuse_once = PTHREAD_ONCE_INIT;
+
+void drop_kept(void *p)
+{
+    auto *r = static_cast<Reuse *>(p);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+        while (Kept *k = r->head[c]) {
+            r->head[c] = k->next;
+            std::free(reinterpret_cast<Header *>(k) - 1);
+        }
+        r->count[c] = 0;
+    }
+}
+
+[[gnu::noinline]] void register_thread()
+{
+    pthread_once(&reuse_once, [] { pthread_key_create(&reuse_key, drop_kept); });
+    pthread_setspecific(reuse_key, &reuse);
+    reuse.registered = true;
+}
+
+// A kept block of the size's class, or NULL.
+inline Header *take_kept(uint32_t size)
+{
+    if (!is_small(size))
+        return nullptr;
+    const uint32_t c = class_of(size);
+    Kept *k = reuse.head[c];
+    if (!k)
+        return nullptr;
+    reuse.head[c] = k->next;
+    --reuse.count[c];
+    return reinterpret_cast<Header *>(k) - 1;
+}
+
+// Keeps a freed block for reuse: false when it goes back to the heap.
+inline bool keep_block(Header *h)
+{
+    if (!is_small(h->size))
+        return false;
+    const uint32_t c = class_of(h->size);
+    if (reuse.count[c] >= kKeepPerClass)
+        return false;
+    if (!reuse.registered)
+        register_thread();
+    auto *k = reinterpret_cast<Kept *>(h + 1);
+    k->next = reuse.head[c];
+    reuse.head[c] = k;
+    ++reuse.count[c];
+    return true;
+}
+#else
+inline Header *take_kept(uint32_t) { return nullptr; }
+inline bool keep_block(Header *) { return false; }
+#endif
 
 struct TypeStats {
     uint32_t live_blocks = 0;
@@ -167,7 +283,9 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
     ++s.alloc_calls;
     if (s.fail_count != 0 && fail_due(s))
         return nullptr;
-    auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
+    Header *h = take_kept(size);
+    if (!h)
+        h = static_cast<Header *>(std::malloc(heap_size(size)));
     if (!h)
         return nullptr;
     *h = Header{kLive, module_id, type, size};
@@ -190,7 +308,8 @@ void kolt_free(void *block)
     }
     account(s, *h, -1);
     h->magic = kDead;
-    std::free(h);
+    if (!keep_block(h))
+        std::free(h);
 }
 
 void *kolt_realloc(void *block, uint32_t size)
@@ -207,7 +326,7 @@ void *kolt_realloc(void *block, uint32_t size)
     if (!h)
         return nullptr;
     Header old = *h;
-    auto *n = static_cast<Header *>(std::realloc(h, sizeof(Header) + size));
+    auto *n = static_cast<Header *>(std::realloc(h, heap_size(size)));
     if (!n)
         return nullptr;
     account(s, old, -1);
