@@ -120,24 +120,39 @@ inline Header *take_kept(uint32_t size)
 }
 
 // Keeps a freed block for reuse: false when it goes back to the heap.
-inline bool keep_block(Header *h)
+inline void push_kept(Header *h, uint32_t c)
 {
-    if (!is_small(h->size))
-        return false;
-    const uint32_t c = class_of(h->size);
-    if (reuse.count[c] >= kKeepPerClass)
-        return false;
-    if (!reuse.registered)
-        register_thread();
     auto *k = reinterpret_cast<Kept *>(h + 1);
     k->next = reuse.head[c];
     reuse.head[c] = k;
     ++reuse.count[c];
-    return true;
+}
+
+// A freed block that is not kept at once: kept after its thread's first
+// keep is registered, or back to the heap.
+[[gnu::noinline]] void release_slow(Header *h)
+{
+    if (is_small(h->size) && reuse.count[class_of(h->size)] < kKeepPerClass) {
+        register_thread();
+        push_kept(h, class_of(h->size));
+        return;
+    }
+    std::free(h);
+}
+
+// A freed block: kept for reuse when its list has room, else to the heap.
+inline void release(Header *h)
+{
+    const uint32_t c = class_of(h->size);
+    if (is_small(h->size) && reuse.count[c] < kKeepPerClass && reuse.registered) {
+        push_kept(h, c);
+        return;
+    }
+    release_slow(h);
 }
 #else
 inline Header *take_kept(uint32_t) { return nullptr; }
-inline bool keep_block(Header *) { return false; }
+inline void release(Header *h) { std::free(h); }
 #endif
 
 struct TypeStats {
@@ -224,10 +239,8 @@ const TypeStats *find_stats(uint32_t module, uint32_t type)
 }
 
 // Counts a block in (delta > 0) or out of its module's and type's figures.
-inline void account(State &s, const Header &h, int delta)
+inline void count(Module &m, TypeStats &t, const Header &h, int delta)
 {
-    Module &m = module_of(s, h.module);
-    TypeStats &t = stats(m, h.type);
     if (delta > 0) {
         ++t.live_blocks;
         t.live_bytes += h.size;
@@ -238,6 +251,40 @@ inline void account(State &s, const Header &h, int delta)
         t.live_bytes -= h.size;
         --m.live_blocks;
     }
+}
+
+inline void account(State &s, const Header &h, int delta)
+{
+    Module &m = module_of(s, h.module);
+    count(m, stats(m, h.type), h, delta);
+}
+
+// The same out of line, for the calls whose module or type is not at hand.
+[[gnu::noinline]] void account_looked_up(State &s, const Header &h, int delta)
+{
+    account(s, h, delta);
+}
+
+// The usual case without a call: the module used last and a type it knows.
+inline void account_fast(State &s, const Header &h, int delta)
+{
+    Module *m = s.last;
+    if (__builtin_expect(m == nullptr || s.last_id != h.module || h.type >= m->type_count, 0)) {
+        account_looked_up(s, h, delta);
+        return;
+    }
+    count(*m, m->types[h.type], h, delta);
+}
+
+// A block from the heap, accounted.
+[[gnu::noinline]] void *alloc_from_heap(State &s, uint32_t module_id, uint32_t type, uint32_t size)
+{
+    auto *h = static_cast<Header *>(std::malloc(heap_size(size)));
+    if (!h)
+        return nullptr;
+    *h = Header{kLive, module_id, type, size};
+    account(s, *h, +1);
+    return h + 1;
 }
 
 // An armed failure (fail_count non-zero; fail_skip is set only with it):
@@ -281,15 +328,13 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     ++s.alloc_calls;
-    if (s.fail_count != 0 && fail_due(s))
+    if (__builtin_expect(s.fail_count != 0, 0) && fail_due(s))
         return nullptr;
     Header *h = take_kept(size);
     if (!h)
-        h = static_cast<Header *>(std::malloc(heap_size(size)));
-    if (!h)
-        return nullptr;
+        return alloc_from_heap(s, module_id, type, size);
     *h = Header{kLive, module_id, type, size};
-    account(s, *h, +1);
+    account_fast(s, *h, +1);
     return h + 1;
 }
 
@@ -306,10 +351,9 @@ void kolt_free(void *block)
         ++s.bad_free_calls;
         return;
     }
-    account(s, *h, -1);
+    account_fast(s, *h, -1);
     h->magic = kDead;
-    if (!keep_block(h))
-        std::free(h);
+    release(h);
 }
 
 void *kolt_realloc(void *block, uint32_t size)
