@@ -126,9 +126,14 @@ TEST_F(KoltTest, FreedSmallBlocksAreReusedWithTheirCountsKept)
     auto *a = static_cast<char *>(kolt_alloc(kModule, 3, 24));
     ASSERT_NE(a, nullptr);
     kolt_free(a);
-    EXPECT_EQ(kolt_ctl_block_info(a, nullptr, nullptr, nullptr), -1);
-    kolt_free(a);
-    EXPECT_EQ(kolt_ctl_bad_free_calls(), 1u);
+    // Without reuse (under AddressSanitizer) a freed block is not looked at.
+    const bool reuses = kolt_ctl_reuses_blocks() != 0;
+    const uint32_t bad = reuses ? 1 : 0;
+    if (reuses) {
+        EXPECT_EQ(kolt_ctl_block_info(a, nullptr, nullptr, nullptr), -1);
+        kolt_free(a);
+    }
+    EXPECT_EQ(kolt_ctl_bad_free_calls(), bad);
     auto *b = static_cast<char *>(kolt_alloc(kModule, 4, 30));  // the same class of 32 bytes
     ASSERT_NE(b, nullptr);
     std::memset(b, 'b', 30);
@@ -162,7 +167,7 @@ TEST_F(KoltTest, FreedSmallBlocksAreReusedWithTheirCountsKept)
     for (char *m : many)
         kolt_free(m);
     EXPECT_EQ(kolt_ctl_live_blocks(kModule, 5), 0u);
-    EXPECT_EQ(kolt_ctl_bad_free_calls(), 1u);
+    EXPECT_EQ(kolt_ctl_bad_free_calls(), bad);
 }
 
 TEST_F(KoltTest, ResetClearsInjectedFailures)

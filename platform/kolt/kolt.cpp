@@ -49,7 +49,6 @@ static_assert(sizeof(Header) == 16);
 constexpr uint32_t kClassShift = 4;
 constexpr uint32_t kClasses = 16;
 constexpr uint32_t kSmallMax = kClasses << kClassShift;  // 256
-constexpr uint32_t kKeepPerClass = 64;                     // blocks kept per class and thread
 
 inline bool is_small(uint32_t size)
 {
@@ -81,6 +80,8 @@ struct Reuse {
 };
 
 #if KOLT_REUSE
+constexpr uint32_t kKeepPerClass = 64;  // blocks kept per class and thread
+
 thread_local Reuse reuse __attribute__((tls_model("initial-exec")));
 
 pthread_key_t reuse_key;
@@ -471,5 +472,7 @@ void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }
+
+int kolt_ctl_reuses_blocks(void) { return KOLT_REUSE; }
 
 }  // extern "C"
