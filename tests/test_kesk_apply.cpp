@@ -76,20 +76,22 @@ class KeskApply : public kelvo_test::KeskEnv {
         static char rt[] = "rt", app[] = "app20", nd[] = "app21";
         fu_global_init_arg_t arg;
         std::memset(&arg, 0, sizeof arg);
-        fu_global_kesk_service_t d = kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt);
-        fu_global_kesk_service_t a = kelvo_test::kesk_desc(kAppType, app, 0, 64, 40000, "flash:/apps/");
-        fu_global_kesk_service_t n =
-            kelvo_test::kesk_desc(kAppType + 1, nd, FU_KESK_FLAG_NO_DEDUP, 64, 64, "flash:/apps/");
+        // One list, so that the runtime store is sized for the unsaved
+        // records of every store.
+        fu_global_kesk_service_t d[] = {
+            kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt),
+            kelvo_test::kesk_desc(kAppType, app, 0, 64, 40000, "flash:/apps/"),
+            kelvo_test::kesk_desc(kAppType + 1, nd, FU_KESK_FLAG_NO_DEDUP, 64, 64, "flash:/apps/"),
+        };
         testing::internal::CaptureStdout();
-        ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &d), FU_OK);
+        for (auto &x : d)
+            ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &x), FU_OK);
         fu_global.kesk_service = arg.kesk_service;
         u32 rc = fu_global_kesk_initialize(arg.kesk_service);
-        u32 app_rc = fu_kesk_entry_install(&fu_global, 1, &a);
-        u32 nd_rc = fu_kesk_entry_install(&fu_global, 1, &n);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc, FU_OK);
-        ASSERT_EQ(app_rc, FU_OK);
-        ASSERT_EQ(nd_rc, FU_OK);
+        ASSERT_NE(kelvo_test::kesk_entry(1, kAppType), nullptr);
+        ASSERT_NE(kelvo_test::kesk_entry(1, kAppType + 1), nullptr);
         uri_ = kelvo_test::kesk_entry(1, kAppType)->uri;
         nd_uri_ = kelvo_test::kesk_entry(1, kAppType + 1)->uri;
         fu_global.app_state[0] = FU_APP_STATE_STANDBY;

@@ -16,7 +16,7 @@
 #include "hadro.h"
 #include "kesk.h"
 #include "kesk_internal.h"
-#include "kesk_restore_internal.h"
+#include "kesk_unsaved.h"
 
 fu_cb_restore_kesk_data_fn_t restore_kesk_data_cb_fn;
 
