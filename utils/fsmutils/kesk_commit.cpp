@@ -12,6 +12,7 @@
 #include "kesk_unsaved_internal.h"
 
 #include "fsm.h"
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -256,6 +257,9 @@ u32 mirror_to_standby(fu_fsm_context_t *ctx)
 
 u32 commit(fu_fsm_context_t *ctx)
 {
+    // The debug checks are asked once for the lines of the commit (the
+    // engine's step may know them already).
+    fu_dbg_off_scope quiet(fu_dbg_known_off ? fu_dbg_known_off : fu_dbg_off_levels());
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_kesk_write: writing the config and runtime kesk service data\n");
     const u32 sync_error = mirror_to_standby(ctx);
     FirstError first;
