@@ -16,6 +16,7 @@
 #include "error_log.h"
 #include "kesk_ctl.h"
 #include "kesk_env.h"
+#include "kolt_ctl.h"
 #include "pavo_ctl.h"
 #include "standin_journal_ctl.h"
 
@@ -313,6 +314,22 @@ TEST_F(Commit, FailedSendToTheStandbyIsReturnedWhenNothingElseFailed)
     EXPECT_EQ(fu_context_kesk_write(&ctx), FU_OK);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(kesk_value(uri[FU_KESK_TYPE_RUNTIME].c_str(), "w"), "2");
+}
+
+TEST_F(Commit, ContextCleanupFreesTheListsOfEveryTenx)
+{
+    install();
+    u32 live = kolt_ctl_module_live_blocks(FU_UUID);
+    fu_fsm_context_t c;
+    fu_fsm_context_init(&c);
+    // A list of another tenx in a service that is not tenx-aware.
+    std::string k = "k", v = "v";
+    kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
+    ASSERT_EQ(fu_tenx_add_kesk_data(2, &c, kApp, &kd, 0, &vd, 0), FU_OK);
+    ASSERT_EQ(fu_tenx_add_kesk_data(1, &c, kApp, &kd, 0, &vd, 0), FU_OK);
+    EXPECT_EQ(fu_fsm_context_cleanup(&c), FU_OK);
+    EXPECT_EQ(c.kesk_list_ht.size, 0u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), live);
 }
 
 }  // namespace
