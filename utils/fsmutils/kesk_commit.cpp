@@ -81,15 +81,6 @@ fu_kesk_list_t *pending_list(fu_fsm_context_t *ctx, u16 tenx, u32 type)
     return l && !chains_empty(l) ? l : nullptr;
 }
 
-template <typename Node>
-u32 nodes(const Node *n)
-{
-    u32 count = 0;
-    for (; n; n = n->next)
-        ++count;
-    return count;
-}
-
 // Walks the installed store entries: fn(tenx, entry).
 template <typename Fn>
 void for_each_entry(Fn fn)
@@ -156,7 +147,7 @@ void make_batches(fu_fsm_context_t *ctx, Batches *b)
         if (!l)
             return;
         stores[tenx]++;
-        ops[tenx] += nodes(l->data_list) + nodes(l->delete_key_list);
+        ops[tenx] += fu_kesk_chain_length(l->data_list) + fu_kesk_chain_length(l->delete_key_list);
     });
     for (u32 t = 1; t <= kTenxCount; ++t) {
         if (!ops[t])
