@@ -3,7 +3,9 @@
 // contexts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,12 +15,15 @@
 #include "foundation_env.h"
 #include "fsmutils.h"
 #include "hadro_ctl.h"
+#include "kelvo_client.h"
 #include "kelvo_client_ctl.h"
 #include "kolt_ctl.h"
+#include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 #include "tilb_ctl.h"
 #include "tilb_env.h"
 
+using kelvo_test::error_logged;
 using kelvo_test::tilb_decl;
 using kelvo_test::tilb_entry;
 using kelvo_test::tilb_uri;
@@ -105,8 +110,9 @@ TEST_F(TilbSetup, DeclarationChecks)
         u32 rc = 0;
         std::string out = captured([&] { rc = fu_init_arg_add_tilb(&arg, &c.decl); });
         EXPECT_EQ(rc, c.rc);
-        if (c.message)
+        if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
         EXPECT_EQ(asserted(), c.asserts);
         EXPECT_EQ(arg.tilb_list != nullptr, c.rc == FU_OK);
         fu_global.tilb_list = arg.tilb_list; // freed by the tear-down
@@ -199,7 +205,9 @@ TEST_F(TilbSetup, InstallingTwiceKeepsTheFirstEntry)
     ASSERT_EQ(install(1, {tilb_decl(30, "A", a_opcs)}), FU_OK);
     fu_tilb_pentry_t *first = tilb_entry(1, 30);
     fu_global_tilb_entry_t again = tilb_decl(30, "other", b_opcs);
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 1);
     EXPECT_EQ(fu_tilb_entry_install(&fu_global, 1, &again), FU_ERR_BAD_ARG);
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
     EXPECT_TRUE(asserted());
     EXPECT_TRUE(kelvo_test::printed("fu_tilb_entry_install: other is already in hash table. tenx 1"));
     EXPECT_EQ(tilb_entry(1, 30), first);
@@ -281,6 +289,7 @@ TEST_F(TilbSetup, PrintBuf)
     for (u32 i = 0; i < 17; i++)
         bytes[i] = (u8)(i + 1);
     kelvo_test::reset_foundation_stand_ins();
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 1);
     print_buf(bytes.data(), 17, "seventeen");
     std::vector<std::string> lines = kelvo_test::loqet_lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -289,14 +298,17 @@ TEST_F(TilbSetup, PrintBuf)
     EXPECT_EQ(lines[2], "1 2 3 4 5 6 7 8 9 a b c d e f 10 \n");
     EXPECT_EQ(lines[3], "11 \n");
     kelvo_test::reset_foundation_stand_ins();
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 1);
     print_buf(bytes.data(), 0, "none");
     EXPECT_EQ(kelvo_test::loqet_lines(), std::vector<std::string>{"none\n"});
+    mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, 0);
 }
 
 // ---- set-up per tenx -----------------------------------------------------------
 
 TEST_F(TilbSetup, UpdateOpcodesRegisteredOnce)
 {
+    const uint64_t arrays_before = kolt_ctl_total_allocs(FU_UUID, FU_MEM_pavo_opc_t);
     ASSERT_EQ(install(1, {tilb_decl(30, "A", a_opcs), tilb_decl(31, "B", b_opcs)}), FU_OK);
     u32 got[8];
     ASSERT_EQ(tilb_ctl_registered_opcodes(got, 8), 3u);
@@ -306,7 +318,7 @@ TEST_F(TilbSetup, UpdateOpcodesRegisteredOnce)
     EXPECT_EQ(tilb_ctl_call_count("tilb_register"), 1u);
     EXPECT_TRUE(error_logged("init success"));
     EXPECT_EQ(kolt_ctl_live_blocks(FU_UUID, FU_MEM_pavo_opc_t), 0u);
-    EXPECT_EQ(kolt_ctl_total_allocs(FU_UUID, FU_MEM_pavo_opc_t), 1u);
+    EXPECT_EQ(kolt_ctl_total_allocs(FU_UUID, FU_MEM_pavo_opc_t), arrays_before + 1);
 
     // The count pass gives the sum of the counts.
     fu_tilb_opc_walk_arg_t walk = {0, 0, nullptr};
@@ -544,6 +556,14 @@ protected:
         fu_tilb_context_destroy(&ctx_);
         TilbSetup::TearDown();
     }
+    // The context's list of (1, 30), or NULL.
+    fu_kesk_list_t *table_list()
+    {
+        void *data = nullptr;
+        if (ctx_.kesk_list_ht.size == 0 || fu_hashtable_find(&ctx_.kesk_list_ht, kesk_hash_key(1, 30), &data) != FU_OK)
+            return nullptr;
+        return static_cast<fu_kesk_list_t *>(data);
+    }
     fu_fsm_context_t ctx_;
     kesk_datum_t key_{const_cast<char *>("k1"), 2};
     kesk_datum_t value_{const_cast<char *>("v1"), 2};
@@ -576,8 +596,7 @@ TEST_F(TilbContext, QueueAndCleanUp)
     ASSERT_EQ(fu_tenx_add_tilb_data(1, &ctx_, 30, &key_, 0, &value_, 0), FU_OK);
     ASSERT_EQ(fu_tenx_add_tilb_data(1, &ctx_, 30, &key_, 0, &value2, 0), FU_OK);
     ASSERT_EQ(fu_tenx_add_tilb_key_to_delete(1, &ctx_, 30, &gone, 0), FU_OK);
-    fu_kesk_list_t *list = nullptr;
-    ASSERT_EQ(fu_kesk_list_get(&ctx_, 1, 30, 0, &list), FU_OK);
+    fu_kesk_list_t *list = table_list();
     ASSERT_NE(list, nullptr);
     ASSERT_NE(list->data_list, nullptr);
     EXPECT_EQ(list->data_list->next, nullptr); // one write of the key
@@ -585,8 +604,7 @@ TEST_F(TilbContext, QueueAndCleanUp)
     ASSERT_NE(list->delete_key_list, nullptr);
 
     EXPECT_EQ(fu_tilb_context_cleanup(&ctx_), FU_OK);
-    fu_kesk_list_t *after = nullptr;
-    ASSERT_EQ(fu_kesk_list_get(&ctx_, 1, 30, 0, &after), FU_OK);
+    fu_kesk_list_t *after = table_list();
     EXPECT_EQ(after, list); // the list stays, empty
     EXPECT_EQ(after->data_list, nullptr);
     EXPECT_EQ(after->delete_key_list, nullptr);
@@ -607,6 +625,7 @@ TEST_F(TilbContext, AddOneDeclarationLater)
     no_mcast.type = 33;
     no_mcast.mcast_addr = 0;
     EXPECT_EQ(fu_tenx_add_tilb(1, &no_mcast), FU_ERR_BAD_ARG);
+    EXPECT_TRUE(asserted()); // no update opcodes either
     EXPECT_EQ(tilb_entry(1, 33), nullptr);
 
     fu_global_tilb_entry_t tag0 = tilb_decl(34, "T", a_opcs, FU_TILB_FLAG_COMMON_TAG);

@@ -33,12 +33,17 @@ bool opc_listed(const fu_tilb_pentry_t *e, u32 opc)
 // Frees the list nodes of a service that is not global-tenx-aware once they
 // are installed; the opcode arrays now belong to the entries.  The global
 // record must not keep pointing at them.
-void use_up_list(fu_global_tilb_list_t *list)
+void use_up_list(fu_global_tilb_list_t *list, u16 tenx)
 {
     while (list) {
         fu_global_tilb_list_t *next = list->next;
         if (fu_global.tilb_list == list)
             fu_global.tilb_list = nullptr;
+        // An opcode array that no entry of the tenx took over (its install
+        // failed) would be lost with the node.
+        fu_tilb_pentry_t *e = fu_tilb_entry_find(tenx, list->entry.type);
+        if (list->entry.update_opc && (!e || e->update_opc != list->entry.update_opc))
+            FU_FREE(list->entry.update_opc);
         free(list->entry.name);
         FU_FREE(list);
         list = next;
@@ -153,7 +158,7 @@ extern "C" u32 fu_tenx_tilb_initialize(u16 tenx, fu_global_tilb_list_t *list)
         }
     }
     if (fu_global.tenx_srv_type != GLOBAL_TENX_AWARE_SERVICE)
-        use_up_list(list);
+        use_up_list(list, tenx);
 
     if (tenx == fu_global.tenx_id) {
         u32 rc = fu_tilb_register_update_opc();
