@@ -91,6 +91,10 @@ extern "C" u32 fu_tilb_context_cleanup(fu_fsm_context_t *ctx)
 
 extern "C" u32 fu_tilb_context_destroy(fu_fsm_context_t *ctx)
 {
+    // A write context may hold lists of any tenx, also in a service that is
+    // not tenx-aware: they all go with the context.
+    if (ctx)
+        fu_tenx_clear_kesk_data(FU_TENX_ALL, ctx, FU_KESK_TYPE_ALL);
     return fu_fsm_context_cleanup(ctx);
 }
 
