@@ -4,7 +4,8 @@
 // with its update notification, with store sync to the standby off and on;
 // against the same stand-in calls made by hand (write, context length,
 // context, header encoding, send, confirmations) in the same run.  The
-// databases live in a temporary folder, fsync and every record off.
+// databases live in a temporary folder; fsync, every record and the debug
+// traces are off.
 //
 // `bench_tilb --count <library|baseline> <databases> <adds> <sync 0|1> <n>` runs n
 // writes without the benchmark library, for instruction counts under
@@ -20,6 +21,7 @@
 
 #include "fsmutils.h"
 #include "kelvo_client.h"
+#include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 #include "tilb_ctl.h"
 
@@ -53,6 +55,9 @@ struct Env {
         });
         tilb_ctl_set_fsync(0);
         tilb_ctl_set_recording(0);
+        // Debug traces off, as the other benchmarks have them.
+        mirbo_ctl_set_hist_check(0xffffffffu, 1);
+        mirbo_ctl_set_level(0xffffffffu, 0);
         fu_global.tenx_id = 1;
         fu_global.uuid = 7;
         fu_global.pavo_q = kQueue;

@@ -67,8 +67,8 @@ protected:
         const pavo_ctl_sent_t *s = pavo_ctl_sent_last();
         return s ? std::string((const char *)s->payload, s->len) : std::string();
     }
-    // An event of a received message with the payload.
-    fu_fsm_event_t event(u32 opcode, const std::string &payload, u32 is_local = 1, u32 is_reject = 0)
+    // A notification of the opcode with the payload (kept by the caller).
+    static pavo_ctl_msg_t notification(u32 opcode, const std::string &payload, u32 is_local = 1, u32 is_reject = 0)
     {
         pavo_ctl_msg_t m;
         std::memset(&m, 0, sizeof m);
@@ -78,6 +78,12 @@ protected:
         m.msg_type = PAVO_MSG_TYPE_NOTIFICATION;
         m.is_local = is_local;
         m.is_reject = is_reject;
+        return m;
+    }
+    // An event of a received message with the payload.
+    fu_fsm_event_t event(u32 opcode, const std::string &payload, u32 is_local = 1, u32 is_reject = 0)
+    {
+        pavo_ctl_msg_t m = notification(opcode, payload, is_local, is_reject);
         fu_fsm_event_t ev;
         fu_fsm_event_init(&ev);
         ev.category = FU_EVENT_CAT_PAVO_MSG;
@@ -231,13 +237,7 @@ protected:
     }
     void inject(const std::string &payload)
     {
-        pavo_ctl_msg_t m;
-        std::memset(&m, 0, sizeof m);
-        m.opcode = kOpc;
-        m.payload = payload.data();
-        m.len = (u32)payload.size();
-        m.msg_type = PAVO_MSG_TYPE_NOTIFICATION;
-        m.is_local = 1;
+        pavo_ctl_msg_t m = notification(kOpc, payload);
         pavo_msg_t h;
         ASSERT_EQ(pavo_ctl_inject(kRecvSap, &m, &h), 0);
         script.push_back(h);

@@ -40,6 +40,19 @@ u32 encode_message(fu_tilb_pentry_t *entry, u32 action, void **buf, u32 *len, co
     return rc;
 }
 
+// The notification of a global database to its multicast address: the
+// send's result.
+u32 send_mcast(const char *fn, u32 queue, const fu_tilb_pentry_t *entry, void *payload, u32 len,
+               pavo_send_opts_t *opts)
+{
+    opts->mode = PAVO_SEND_MODE_MCAST;
+    int sent = fu_pavo_send(queue, entry->mcast_addr, 0, entry->cr_del_opc, payload, len, nullptr, nullptr, opts);
+    if (sent == -1)
+        FSM_LOG_ERROR(fn, __LINE__, "(Error) in pavo_send rcode[%d] to node 0x%x, sap %d\n",
+                      pavo_errno_get(fu_global.pavo_q), entry->mcast_addr, 0);
+    return (u32)sent;
+}
+
 void free_if(void **p)
 {
     if (p && *p)
@@ -127,12 +140,7 @@ extern "C" u32 fu_tilb_send_crdel_notif_ver(u16 tenx, u32, fu_tilb_pentry_t *ent
     } else if (!fu_tilb_tenx_queue(tenx, &queue)) {
         rc = FU_ERR_FAILURE;
     } else if (global) {
-        opts.mode = PAVO_SEND_MODE_MCAST;
-        int sent = fu_pavo_send(queue, entry->mcast_addr, 0, entry->cr_del_opc, nullptr, 0, nullptr, nullptr, &opts);
-        if (sent == -1)
-            FSM_LOG_ERROR(fn, __LINE__, "(Error) in pavo_send rcode[%d] to node 0x%x, sap %d\n",
-                          pavo_errno_get(fu_global.pavo_q), entry->mcast_addr, 0);
-        rc = (u32)sent;
+        rc = send_mcast(fn, queue, entry, nullptr, 0, &opts);
     } else {
         int sent = fu_pavo_send(queue, FU_PAVO_DEFAULT_DEST, 0, entry->cr_del_opc, nullptr, 0, nullptr, nullptr,
                                 &opts);
@@ -163,13 +171,7 @@ extern "C" u32 fu_tilb_send_create_delete_notif_old(u16 tenx, u32, fu_tilb_pentr
         } else if (entry->flags & FU_TILB_FLAG_GLOBAL) {
             pavo_send_opts_t opts;
             memset(&opts, 0, sizeof opts);
-            opts.mode = PAVO_SEND_MODE_MCAST;
-            int sent = fu_pavo_send(queue, entry->mcast_addr, 0, entry->cr_del_opc, msg_buf, length, nullptr,
-                                    nullptr, &opts);
-            if (sent == -1)
-                FSM_LOG_ERROR(fn, __LINE__, "(Error) in pavo_send rcode[%d] to node 0x%x, sap %d\n",
-                              pavo_errno_get(fu_global.pavo_q), entry->mcast_addr, 0);
-            rc = (u32)sent;
+            rc = send_mcast(fn, queue, entry, msg_buf, length, &opts);
         } else {
             int sent = fu_pavo_send_notify(queue, entry->cr_del_opc, msg_buf, length, nullptr);
             if (sent == -1)
