@@ -633,7 +633,6 @@ TEST_F(TilbContext, AddOneDeclarationLater)
     EXPECT_FALSE(asserted());
 
     fu_global_tilb_entry_t again = tilb_decl(30, "A", a_opcs);
-    foreign_arrays().insert(a_opcs.data());
     std::string out = captured([&] { EXPECT_EQ(fu_tenx_add_tilb(1, &again), FU_ERR_BAD_ARG); });
     EXPECT_NE(out.find("fu_tilb_entry_install returned 0xf for A"), std::string::npos) << out;
     EXPECT_TRUE(asserted());

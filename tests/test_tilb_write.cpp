@@ -89,9 +89,9 @@ protected:
     // A datum that the queued node owns (freed with the context).
     static kesk_datum_t *datum(const std::string &s)
     {
-        auto *d = static_cast<kesk_datum_t *>(std::malloc(sizeof(kesk_datum_t)));
+        auto *d = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof(kesk_datum_t)));
         d->len = (u32)s.size();
-        d->data = std::malloc(s.size() ? s.size() : 1);
+        d->data = FU_MALLOC(FU_MEM_kesk_datum_t, s.size() ? (u32)s.size() : 1u);
         std::memcpy(d->data, s.data(), s.size());
         return d;
     }

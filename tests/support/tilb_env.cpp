@@ -38,9 +38,9 @@ fu_tilb_pentry_t *tilb_entry(u16 tenx, u32 type)
     return static_cast<fu_tilb_pentry_t *>(data);
 }
 
-std::set<const u32 *> &TilbEnv::foreign_arrays()
+std::set<u32 *> &TilbEnv::library_arrays()
 {
-    static std::set<const u32 *> arrays;
+    static std::set<u32 *> arrays;
     return arrays;
 }
 
@@ -70,19 +70,10 @@ void TilbEnv::TearDown()
 
 void TilbEnv::release_tilb()
 {
+    // The opcode arrays to free are the library's copies: those of the list
+    // nodes and those that entries took over from the nodes of install().
+    // An array of the test that an entry points at stays the test's.
     std::set<u32 *> arrays;
-    u32 key;
-    void *data;
-    while (fu_global.tilb_ht.size && fu_hashtable_get_first(&fu_global.tilb_ht, &key, &data) == FU_OK) {
-        fu_hashtable_delete(&fu_global.tilb_ht, key, &data);
-        auto *e = static_cast<fu_tilb_pentry_t *>(data);
-        if (e->update_opc)
-            arrays.insert(e->update_opc);
-        std::free(e->uri);
-        std::free(e->name);
-        fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&e));
-    }
-    fu_hashtable_destroy(&fu_global.tilb_ht);
     for (fu_global_tilb_list_t *n = fu_global.tilb_list; n;) {
         fu_global_tilb_list_t *next = n->next;
         if (n->entry.update_opc)
@@ -92,13 +83,21 @@ void TilbEnv::release_tilb()
         n = next;
     }
     fu_global.tilb_list = nullptr;
-    for (u32 *a : arrays) {
-        // Only the library's copies are freed; a caller's array taken over
-        // by fu_tenx_add_tilb stays the caller's.
-        if (!foreign_arrays().count(a))
-            fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&a));
+    u32 key;
+    void *data;
+    while (fu_global.tilb_ht.size && fu_hashtable_get_first(&fu_global.tilb_ht, &key, &data) == FU_OK) {
+        fu_hashtable_delete(&fu_global.tilb_ht, key, &data);
+        auto *e = static_cast<fu_tilb_pentry_t *>(data);
+        if (e->update_opc && library_arrays().count(e->update_opc))
+            arrays.insert(e->update_opc);
+        std::free(e->uri);
+        std::free(e->name);
+        fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&e));
     }
-    foreign_arrays().clear();
+    fu_hashtable_destroy(&fu_global.tilb_ht);
+    for (u32 *a : arrays)
+        fu_int_free(__FILE__, __LINE__, __func__, reinterpret_cast<void **>(&a));
+    library_arrays().clear();
     fu_global.tilb_publisher_cb = nullptr;
 }
 
@@ -108,6 +107,9 @@ u32 TilbEnv::install(u16 tenx, const std::vector<fu_global_tilb_entry_t> &decls)
     fu_global_initialize_default_arg(&arg);
     for (const fu_global_tilb_entry_t &d : decls)
         EXPECT_EQ(fu_init_arg_add_tilb(&arg, &d), FU_OK);
+    for (fu_global_tilb_list_t *n = arg.tilb_list; n; n = n->next)
+        if (n->entry.update_opc)
+            library_arrays().insert(n->entry.update_opc);
     fu_global.tilb_list = arg.tilb_list;
     return fu_tenx_tilb_initialize(tenx, arg.tilb_list);
 }

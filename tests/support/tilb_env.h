@@ -43,9 +43,8 @@ protected:
     u32 publish(u16 tenx, const std::vector<fu_global_tilb_entry_t> &decls);
     // Frees every entry of the table (each opcode array once) and the table.
     static void release_tilb();
-    // Opcode arrays of the test that entries point at (fu_tenx_add_tilb):
-    // release_tilb leaves them alone.
-    static std::set<const u32 *> &foreign_arrays();
+    // The opcode-array copies that install() handed to the library.
+    static std::set<u32 *> &library_arrays();
 
     u32 live_at_start_ = 0;
 };
