@@ -176,6 +176,40 @@ TEST_F(Transport, TenxQueueTakesTheZeroBasedIndex)
     }
 }
 
+TEST_F(Transport, TenxQueueByKindAndSapOfAQueue)
+{
+    pavo_ctl_set_tenx_q(3, 1, 31);
+    EXPECT_EQ(31u, pavo_tenx_fd_get(PAVO_TENX_FD_QUEUE, 1, 3));
+    EXPECT_EQ(3u, pavo_tenx_fd_get(PAVO_TENX_FD_QUEUE, 0, 3));
+    struct Bad {
+        uint32_t kind;
+        uint8_t tenx;
+        uint32_t sap;
+        int err;
+    };
+    for (const Bad &b : {Bad{2, 0, 3, EINVAL}, Bad{PAVO_TENX_FD_QUEUE, 5, 3, EINVAL},
+                         Bad{PAVO_TENX_FD_QUEUE, 0, 0xffffffffu, EBADF}}) {
+        errno = 0;
+        EXPECT_EQ(0xffffffffu, pavo_tenx_fd_get(b.kind, b.tenx, b.sap));
+        EXPECT_EQ(b.err, errno);
+    }
+    ASSERT_EQ(0, pavo_ctl_fail_next("pavo_tenx_fd_get", -1, EIO));
+    EXPECT_EQ(0xffffffffu, pavo_tenx_fd_get(PAVO_TENX_FD_QUEUE, 0, 3));
+    EXPECT_EQ(6u, pavo_ctl_call_count("pavo_tenx_fd_get"));
+
+    // A known SAP is its own SAP; a queue's descriptor gives its SAP.
+    EXPECT_EQ(3u, pavo_sap_get(3));
+    EXPECT_EQ(0xffffffffu, pavo_sap_get(4000));
+    pavo_msg_t m;
+    ASSERT_EQ(0, pavo_send(4000, 0x104, 1, 10, nullptr, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(4000u, pavo_sap_get(4000));  // a queue that sent
+    ASSERT_EQ(0, pavo_ctl_inject_simple(17, 1, nullptr, 0, &m));
+    const int fd = pavo_ctl_queue_fd(17);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(17u, pavo_sap_get(fd));
+    EXPECT_EQ(0xffffffffu, pavo_sap_get(-1));
+}
+
 TEST_F(Transport, DropReleasesOnceAndRecordsFailures)
 {
     pavo_msg_t m;
@@ -198,6 +232,66 @@ TEST_F(Transport, DropReleasesOnceAndRecordsFailures)
     EXPECT_EQ(0, pavo_ctl_drop_get(2)->result);
     EXPECT_EQ(EIO, pavo_ctl_drop_get(1)->err);
     EXPECT_EQ(10u, pavo_ctl_drop_get(2)->opcode);
+}
+
+// Taking a queue down: after the pre-unbind new messages are refused and the
+// queued ones still received; the unbind releases what still waits, and the
+// queue takes no further calls.  A received message stays the holder's.
+TEST_F(Transport, PreUnbindRefusesNewMessagesAndUnbindReleasesTheQueued)
+{
+    pavo_msg_t held, waiting[2];
+    ASSERT_EQ(0, pavo_ctl_inject_simple(3, 10, nullptr, 0, &held));
+    ASSERT_EQ(0, pavo_ctl_inject_simple(3, 11, nullptr, 0, &waiting[0]));
+    ASSERT_EQ(0, pavo_ctl_inject_simple(3, 12, "w", 1, &waiting[1]));
+    ASSERT_EQ(0, pavo_ctl_inject_simple(4, 13, nullptr, 0, nullptr));  // another queue
+    ASSERT_EQ(0, pavo_pre_unbind(3));
+    EXPECT_EQ(1, pavo_is_pre_unbind(3));
+    errno = 0;
+    EXPECT_EQ(-1, pavo_ctl_inject_simple(3, 14, nullptr, 0, nullptr));
+    EXPECT_EQ(ECONNREFUSED, errno);
+    EXPECT_EQ(1u, pavo_ctl_refused_count(3));
+    EXPECT_EQ(0, pavo_ctl_inject_simple(4, 15, nullptr, 0, nullptr));
+    pavo_msg_t m;
+    ASSERT_EQ(0, pavo_recv(3, &m, 0));
+    EXPECT_EQ(held.msg_id, m.msg_id);
+    EXPECT_EQ(0, pavo_options_set(3, 10, 1));  // still open
+
+    const uint32_t drops = pavo_ctl_drop_count();
+    ASSERT_EQ(0, pavo_unbind(3, 1));
+    EXPECT_EQ(1, pavo_ctl_is_unbound(3));
+    EXPECT_EQ(0u, pavo_ctl_queue_depth(3));
+    ASSERT_EQ(drops + 2, pavo_ctl_drop_count());
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&waiting[i])) << i;
+        EXPECT_EQ(1, pavo_ctl_was_dropped(waiting[i].msg_id)) << i;
+        EXPECT_EQ(waiting[i].msg_id, pavo_ctl_drop_get(drops + i)->msg_id) << i;
+        EXPECT_EQ(0, pavo_ctl_drop_get(drops + i)->result) << i;
+    }
+    EXPECT_EQ(1, pavo_ctl_msg_is_live(&m));
+    EXPECT_EQ(2u, pavo_ctl_queue_depth(4));
+
+    struct Call {
+        const char *name;
+        int (*call)(pavo_msg_t *);
+    } calls[] = {
+        {"recv", [](pavo_msg_t *r) { return pavo_recv(3, r, 0); }},
+        {"send", [](pavo_msg_t *) { return pavo_send(3, PAVO_DEFAULT_DEST, 0, 5, nullptr, 0, nullptr, nullptr, nullptr); }},
+        {"reject", [](pavo_msg_t *r) { return pavo_respond_reject(3, 0, 0, r, nullptr, 0); }},
+        {"log", [](pavo_msg_t *r) { return pavo_log(3, r); }},
+        {"options", [](pavo_msg_t *) { return pavo_options_set(3, 10, 1); }},
+        {"flush", [](pavo_msg_t *) { return pavo_flush_sync_queue(3, 0); }},
+        {"pre_unbind", [](pavo_msg_t *) { return pavo_pre_unbind(3); }},
+        {"unbind", [](pavo_msg_t *) { return pavo_unbind(3, 1); }},
+        {"inject", [](pavo_msg_t *) { return pavo_ctl_inject_simple(3, 16, nullptr, 0, nullptr); }},
+    };
+    for (const Call &c : calls) {
+        pavo_msg_t arg = m;
+        errno = 0;
+        EXPECT_EQ(-1, c.call(&arg)) << c.name;
+        EXPECT_EQ(std::string(c.name) == "inject" ? ECONNREFUSED : EBADF, errno) << c.name;
+    }
+    EXPECT_EQ(0, durno_drop(3, &m));  // the holder still releases its message
+    EXPECT_EQ(2u, pavo_ctl_live_count());
 }
 
 TEST_F(Transport, QueueDescriptorIsReadableWhileMessagesWait)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -587,6 +588,79 @@ TEST(TilbStandinChild, WriterPublishes)
     }
 }
 
+// Sends one notification of opcode 500 and one of 501 from queue 9.
+TEST(TilbStandinChild, SendsNotifications)
+{
+    if (!kelvo_test::in_child()) GTEST_SKIP() << "runs as the child of TwoProcess.NotificationsReach*";
+    for (uint32_t opc : {500u, 501u}) {
+        const uint32_t word = opc;
+        ASSERT_EQ(pavo_send(9, PAVO_DEFAULT_DEST, 0, opc, &word, 4, nullptr, nullptr, nullptr), 0);
+    }
+}
+
+// What arrives on the queue: waits for `expected` messages (30 s at most),
+// then a little more for any further one (the child has ended: whatever it
+// sent is on its way already).
+std::vector<pavo_msg_t> arrivals(uint32_t sap, size_t expected)
+{
+    std::vector<pavo_msg_t> out;
+    auto drain = [&] {
+        pavo_msg_t m;
+        while (pavo_recv(sap, &m, 0) == 0) out.push_back(m);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        pavo_ctl_wait(100);
+        drain();
+    }
+    pavo_ctl_wait(200);
+    drain();
+    return out;
+}
+
+TEST(TwoProcess, NotificationsReachTheQueuesThatAskedForThem)
+{
+    kelvo_test::reset_platform();
+    const std::string run = run_dir();
+    ASSERT_FALSE(run.empty());
+    ASSERT_EQ(pavo_ctl_node_start(run.c_str(), 0x104), 0);
+    ASSERT_EQ(pavo_options_set(3, 500, PAVO_OPT_NOTIFY | 1), 0);
+    ASSERT_EQ(pavo_options_set(4, 500, 1), 0);                // options without the notification bit
+    ASSERT_EQ(pavo_options_set(5, 501, PAVO_OPT_NOTIFY), 0);  // asked, then cleared
+    ASSERT_EQ(pavo_options_set(5, 501, 0), 0);
+    kelvo_test::ChildResult child =
+        kelvo_test::run_in_child({{"KELVO_PAVO_RUN_DIR", run}, {"KELVO_PAVO_NODE_ADDR", "0x204"}},
+                                 "TilbStandinChild.SendsNotifications", 60000);
+    EXPECT_TRUE(child.passed()) << child.out << child.err;
+    std::vector<pavo_msg_t> got = arrivals(3, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].opcode, 500u);
+    EXPECT_EQ(got[0].msg_type, PAVO_MSG_TYPE_NOTIFICATION);
+    EXPECT_EQ(got[0].sync_event, 0u);
+    pavo_addr_t src{};
+    ASSERT_EQ(pavo_saddr_get(&got[0], &src), 0);
+    EXPECT_EQ(src.node_addr, 0x204u);
+    EXPECT_EQ(src.sap, 9u);
+    EXPECT_EQ(pavo_ctl_queue_depth(4), 0u);
+    EXPECT_EQ(pavo_ctl_queue_depth(5), 0u);
+    EXPECT_EQ(pavo_drop(3, &got[0]), 0);
+
+    // The sender's mirror peer gets its two mirrored copies, no direct one.
+    child = kelvo_test::run_in_child(
+        {{"KELVO_PAVO_RUN_DIR", run}, {"KELVO_PAVO_NODE_ADDR", "0x204"}, {"KELVO_PAVO_MIRROR_TO", "0x104"}},
+        "TilbStandinChild.SendsNotifications", 60000);
+    EXPECT_TRUE(child.passed()) << child.out << child.err;
+    std::vector<pavo_msg_t> mirrored = arrivals(9, 4);
+    ASSERT_EQ(mirrored.size(), 4u);
+    EXPECT_EQ(mirrored[0].opcode, 500u);
+    EXPECT_EQ(mirrored[0].sync_event, PAVO_EVENT_ENQUEUE_BEGIN);
+    EXPECT_EQ(mirrored[1].sync_event, PAVO_EVENT_ENQUEUE_COMMIT);
+    EXPECT_EQ(mirrored[2].opcode, 501u);
+    EXPECT_EQ(pavo_ctl_queue_depth(3), 0u);
+    for (const pavo_msg_t &m : mirrored) EXPECT_EQ(pavo_drop(9, &m), 0);
+    pavo_ctl_node_stop();
+}
+
 TEST(TwoProcess, ReaderSeesTheCommittedToken)
 {
     kelvo_test::reset_platform();
@@ -655,6 +729,63 @@ TEST(TwoProcess, DeadWritersPendingWriteStaysUntilTakenOver)
     EXPECT_EQ(tilb_ctl_token_state(kA, 2), TILB_CTL_TOKEN_DISCARDED);
     EXPECT_EQ(stat_of(kA).next_token, 3u);
     pavo_ctl_node_stop();
+}
+
+// Stages a write and dies at the commit (KELVO_TILB_CRASH of the parent).
+TEST(TilbStandinChild, StagesThenDies)
+{
+    if (!kelvo_test::in_child()) GTEST_SKIP() << "runs as the child of TwoProcess.RecoverDropsTheWritesOfTheDead";
+    ASSERT_EQ(tilb_create(kA, TILB_CREATE_MODE_NORMAL, kUuid, 0), 0u);
+    ASSERT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), 0u);
+    Changes c;
+    c.set("k", "staged");
+    tilb_uri_list_ops_t l = c.list(kA);
+    ASSERT_EQ(tilb_write_ex(&l, 1), 0u);
+    tilb_write_done(kA);
+    ADD_FAILURE() << "still alive after the crash point";
+}
+
+TEST(TwoProcess, RecoverDropsTheWritesOfTheDead)
+{
+    kelvo_test::reset_platform();
+    kelvo_test::ChildResult child = kelvo_test::run_in_child(
+        {{"KELVO_TILB_ROOT", tilb_ctl_root()}, {"KELVO_TILB_CRASH", "tilb_write_done:1:before"}},
+        "TilbStandinChild.StagesThenDies", 60000);
+    EXPECT_EQ(child.signal, SIGKILL) << child.out << child.err;
+    tilb_ctl_stat_t s = stat_of(kA);
+    ASSERT_EQ(s.has_pending, 1u);
+    EXPECT_EQ(s.token, 0u);  // killed before the commit had any effect
+    EXPECT_EQ(s.pending_token, 1u);
+    std::vector<std::string> pending;
+    EXPECT_EQ(tilb_ctl_dump_pending(
+                  kA,
+                  [](const void *, uint32_t, const void *v, uint32_t vl, void *arg) {
+                      static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<const char *>(v), vl);
+                  },
+                  &pending),
+              1);
+    EXPECT_EQ(pending, std::vector<std::string>{"staged"});
+    // The writer itself is gone; its pending write stays until recovery.
+    EXPECT_EQ(tilb_recover(7), 0u);
+    const tilb_ctl_call_t *r = tilb_ctl_record_last("tilb_recover");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->arg, 7u);
+    ASSERT_EQ(r->token_count, 1u);
+    EXPECT_EQ(r->tokens[0], 1u);
+    EXPECT_EQ(tilb_ctl_token_state(kA, 1), TILB_CTL_TOKEN_DISCARDED);
+    EXPECT_EQ(value_of(kA, "k"), "<none>");
+    // A writer of this process keeps its own pending write through recovery.
+    ASSERT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), 0u);
+    Changes c;
+    c.set("k", "mine");
+    tilb_uri_list_ops_t l = c.list(kA);
+    ASSERT_EQ(tilb_write_ex(&l, 1), 0u);
+    EXPECT_EQ(tilb_recover(7), 0u);
+    EXPECT_EQ(stat_of(kA).pending_token, 2u);
+    // Destroy takes the pending write with it.
+    EXPECT_EQ(tilb_destroy(kA), 0u);
+    EXPECT_EQ(tilb_ctl_stat(kA, nullptr), 0);
+    EXPECT_EQ(tilb_ctl_token_state(kA, 2), -1);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ enum Fn : int {
     F_update_hdr_to_tlv,
     F_crdel_to_tlv,
     F_crdel_to_struct,
+    F_destroy_tokens_kesk,
 };
 
 struct State {
@@ -34,7 +35,7 @@ struct State {
                           "kelvo_tilb_gsync_snapshot", "kelvo_tilb_gsync_ready", "kelvo_tilb_get_name",
                           "kelvo_register_token_query_opc", "kelvo_tilb_subscriber_retry_sharedb_init",
                           "fu_tilb_update_msg_hdr_to_tlv", "fu_tilb_create_del_msg_to_tlv",
-                          "fu_tilb_create_del_msg_to_struct"}};
+                          "fu_tilb_create_del_msg_to_struct", "kelvo_destroy_tokens_kesk"}};
     standin::CallLog log{"kelvo_client"};
     uint32_t gsync_result[2] = {0, 0};  // snapshot, ready
     std::vector<std::string> dbs;      // subscriber databases, in the order told
@@ -54,6 +55,7 @@ struct State {
     std::string assert_fn;
     int assert_line = 0;
     uint32_t publisher = 0;
+    std::vector<uint32_t> token_releases;  // tenx of every kelvo_destroy_tokens_kesk
 };
 
 State &st()
@@ -174,6 +176,7 @@ void kelvo_client_ctl_reset(void)
     s.assert_fn.clear();
     s.assert_line = 0;
     s.publisher = 0;
+    s.token_releases.clear();
 }
 
 void kelvo_client_ctl_set_recording(int on)
@@ -450,6 +453,31 @@ uint32_t kelvo_client_ctl_publisher(void)
 void kelvo_client_ctl_set_publisher(uint32_t on)
 {
     st().publisher = on ? 1 : 0;
+}
+
+int kelvo_destroy_tokens_kesk(uint32_t tenx)
+{
+    State &s = st();
+    standin::Fault ft;
+    int rc = 0;
+    if (s.calls.fail(F_destroy_tokens_kesk, &ft)) {
+        errno = ft.err;
+        rc = ft.result;
+    }
+    if (s.recording) s.token_releases.push_back(tenx);
+    s.log.add("kelvo_destroy_tokens_kesk", standin::args_text("%u", tenx), rc);
+    return rc;
+}
+
+uint32_t kelvo_client_ctl_token_release_count(void)
+{
+    return static_cast<uint32_t>(st().token_releases.size());
+}
+
+int64_t kelvo_client_ctl_token_release_get(uint32_t index)
+{
+    const auto &r = st().token_releases;
+    return index < r.size() ? static_cast<int64_t>(r[index]) : -1;
 }
 
 STANDIN_CTL_CALL_FUNCS(kelvo_client, st().calls)

@@ -108,6 +108,9 @@ uint32_t fu_tilb_create_del_msg_to_tlv(const fu_tilb_crdel_msg_t *msg, void **bu
  * create or delete, or a URI without its NUL. */
 uint32_t fu_tilb_create_del_msg_to_struct(fu_tilb_crdel_msg_t *msg, const void *buf, uint32_t offset,
                                           uint32_t flags);
+/* Releases the store tokens the service holds for the tenx (after its stores
+ * were destroyed).  0, or a negated error number. */
+int kelvo_destroy_tokens_kesk(uint32_t tenx);
 
 #ifdef __cplusplus
 }

@@ -64,6 +64,10 @@ int kelvo_client_ctl_assert_line(void);
 /* The publisher mark (0 after reset). */
 uint32_t kelvo_client_ctl_publisher(void);
 void kelvo_client_ctl_set_publisher(uint32_t on);
+/* kelvo_destroy_tokens_kesk calls (also in the call journal), and the tenx
+ * of call `index` (-1 past the end). */
+uint32_t kelvo_client_ctl_token_release_count(void);
+int64_t kelvo_client_ctl_token_release_get(uint32_t index);
 
 /* Number of calls of an API function by name. */
 uint32_t kelvo_client_ctl_call_count(const char *fn);

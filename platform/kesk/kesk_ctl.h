@@ -58,7 +58,7 @@ typedef struct kesk_ctl_call_s {
     uint64_t seq;     /* the call journal's sequence number */
     const char *fn;   /* function name */
     const char *uri;  /* the store's URI ("" when none is known) */
-    uint32_t items;   /* pairs, keys or operations handed in */
+    uint32_t items;   /* pairs, keys or operations handed in; the buffer's bytes for kesk2_ops_init */
     uint32_t code;    /* the call's result */
 } kesk_ctl_call_t;
 uint32_t kesk_ctl_record_count(void);
@@ -84,6 +84,11 @@ int kesk_ctl_get(const char *uri, const void *key, uint32_t key_len, void *value
 typedef void (*kesk_ctl_pair_fn)(const void *key, uint32_t key_len, const void *value, uint32_t value_len,
                                  void *arg);
 int kesk_ctl_dump(const char *uri, kesk_ctl_pair_fn fn, void *arg);
+
+/* What kesk_free_space answers for the handles of the store at the URI (as
+ * the handle names it), in place of the bytes a shrink would give back;
+ * negative: the real figure again.  Forgotten at reset. */
+void kesk_ctl_set_free_space(const char *uri, int64_t bytes);
 
 /* Last value given to kesk_sysctl_set for the key (0 when none). */
 uint32_t kesk_ctl_sysctl_get(uint32_t key);

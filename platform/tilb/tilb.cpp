@@ -437,7 +437,8 @@ bool remove_file(const std::string &dir, const std::string &name)
 // ever sees half of it.
 bool remove_db_dir(const std::string &dir)
 {
-    std::string trash = st().root + "/.trash-" + std::to_string(getpid()) + "-" + std::to_string(::time(nullptr));
+    static uint32_t removals = 0;
+    std::string trash = st().root + "/.trash-" + std::to_string(getpid()) + "-" + std::to_string(++removals);
     if (::rename(dir.c_str(), trash.c_str()) != 0) return false;
     if (st().fsync) sync_dir(dir.substr(0, dir.rfind('/')));
     std::error_code ec;
@@ -942,9 +943,45 @@ void discard_dead(Call &c)
     }
 }
 
+// The URI of the database with the id (the caller holds the root's lock).
+bool uri_of_id(uint32_t id, std::string &uri)
+{
+    for (const std::string &dir : all_dirs()) {
+        std::string m;
+        Meta meta;
+        if (read_file(dir + "/meta", m) > 0 && decode_meta(m, meta) && meta.id == id) {
+            uri = unescape(dir.substr(dir.rfind('/') + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t finish_global(Db &db, uint32_t a)
 {
     return a == 0 ? commit(db) : discard(db);
+}
+
+// Runs body on the database of the URI under the root's lock (exclusive
+// for a change); the load's code when there is no such database.
+template <class Body>
+uint32_t on_db(const char *uri, bool exclusive, Body body)
+{
+    RootLock lock(exclusive);
+    Db db;
+    uint32_t rc = load(uri, db);
+    return rc ? rc : body(db);
+}
+
+// Commits or discards this process's pending write of the database.
+uint32_t finish_own(Call &c, const char *uri, bool keep)
+{
+    return on_db(uri, true, [&](Db &db) {
+        if (!db.has_pending) return TILB_ERR_NO_PENDING;
+        if (!is_me(db.pending.pid, db.pending.start)) return TILB_ERR_NOT_WRITER;
+        c.token(db.pending.token);
+        return keep ? commit(db) : discard(db);
+    });
 }
 
 }  // namespace
@@ -1050,47 +1087,43 @@ uint32_t tilb_set_maxsize(const char *uri, uint32_t size)
     c.words(0, 0, size);
     if (c.failed()) return c.done(c.code());
     if (size == 0) return c.done(TILB_ERR_BAD_ARG);
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return c.done(rc);
-    db.meta.max_size = size;
-    return c.done(save_meta(db) ? 0 : TILB_ERR_IO);
+    return c.done(on_db(uri, true, [&](Db &db) {
+        db.meta.max_size = size;
+        return save_meta(db) ? 0u : TILB_ERR_IO;
+    }));
 }
 
 uint32_t tilb_get_curr_token(const char *uri)
 {
     Call c(F_get_curr_token, uri);
     if (c.failed()) return c.done(c.code());
-    RootLock lock(false);
-    Db db;
-    if (load(uri, db) != 0) return c.done(0);
-    c.token(db.token);
-    return c.done(db.token);
+    uint32_t token = 0;
+    on_db(uri, false, [&](Db &db) {
+        token = db.token;
+        c.token(token);
+        return 0u;
+    });
+    return c.done(token);
 }
 
 uint32_t tilb_close(const char *uri)
 {
     Call c(F_close, uri);
     if (c.failed()) return c.done(c.code());
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return c.done(rc);
-    if (!is_me(db.meta.writer_pid, db.meta.writer_start)) return c.done(0);
-    db.meta.writer_pid = 0;
-    db.meta.writer_start = 0;
-    return c.done(save_meta(db) ? 0 : TILB_ERR_IO);
+    return c.done(on_db(uri, true, [&](Db &db) {
+        if (!is_me(db.meta.writer_pid, db.meta.writer_start)) return 0u;
+        db.meta.writer_pid = 0;
+        db.meta.writer_start = 0;
+        return save_meta(db) ? 0u : TILB_ERR_IO;
+    }));
 }
 
 static uint32_t remove_db(Call &c, const char *uri)
 {
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return rc;
-    if (db.has_pending) c.token(db.pending.token);
-    return remove_db_dir(db.dir) ? 0 : TILB_ERR_IO;
+    return on_db(uri, true, [&](Db &db) {
+        if (db.has_pending) c.token(db.pending.token);
+        return remove_db_dir(db.dir) ? 0u : TILB_ERR_IO;
+    });
 }
 
 uint32_t tilb_destroy(const char *uri)
@@ -1104,12 +1137,10 @@ uint32_t tilb_destroy_begin(const char *uri)
 {
     Call c(F_destroy_begin, uri);
     if (c.failed()) return c.done(c.code());
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return c.done(rc);
-    db.meta.destroying = 1;
-    return c.done(save_meta(db) ? 0 : TILB_ERR_IO);
+    return c.done(on_db(uri, true, [&](Db &db) {
+        db.meta.destroying = 1;
+        return save_meta(db) ? 0u : TILB_ERR_IO;
+    }));
 }
 
 uint32_t tilb_destroy_done(const char *uri, uint32_t queue, uint32_t cr_del_opc)
@@ -1126,20 +1157,18 @@ uint32_t tilb_write_snapshot(const char *uri, const char *base, uint32_t uuid)
     c.words(0, uuid, 0);
     if (c.failed()) return c.done(c.code());
     if (base == nullptr || *base == '\0') return c.done(TILB_ERR_BAD_ARG);
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return c.done(rc);
-    c.token(db.token);
-    std::string path = snap_path(base, uri);
-    std::string dir = path.substr(0, path.rfind('/'));
-    make_dirs(dir);
-    Out o;
-    o.u32(db.meta.mode);
-    o.u32(db.meta.mcast);
-    o.u32(db.meta.max_size);
-    o.b += encode_data(db.token, db.pairs);
-    return c.done(write_file(dir, path.substr(path.rfind('/') + 1), o.b) ? 0 : TILB_ERR_IO);
+    return c.done(on_db(uri, true, [&](Db &db) {
+        c.token(db.token);
+        std::string path = snap_path(base, uri);
+        std::string dir = path.substr(0, path.rfind('/'));
+        make_dirs(dir);
+        Out o;
+        o.u32(db.meta.mode);
+        o.u32(db.meta.mcast);
+        o.u32(db.meta.max_size);
+        o.b += encode_data(db.token, db.pairs);
+        return write_file(dir, path.substr(path.rfind('/') + 1), o.b) ? 0u : TILB_ERR_IO;
+    }));
 }
 
 uint32_t tilb_read_snapshot(const char *uri, const char *base, uint32_t uuid)
@@ -1195,11 +1224,10 @@ uint32_t tilb_get_context_len(const char *uri, uint32_t *len)
     Call c(F_get_context_len, uri);
     if (c.failed()) return c.done(c.code());
     if (len == nullptr) return c.done(TILB_ERR_BAD_ARG);
-    RootLock lock(false);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc == 0) *len = 16;
-    return c.done(rc);
+    return c.done(on_db(uri, false, [&](Db &) {
+        *len = 16;
+        return 0u;
+    }));
 }
 
 uint32_t tilb_get_context_len_ex(char **uris, uint32_t count, uint32_t *len)
@@ -1243,28 +1271,14 @@ uint32_t tilb_write_done(const char *uri)
 {
     Call c(F_write_done, uri);
     if (c.failed()) return c.done(c.code());
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return c.done(rc);
-    if (!db.has_pending) return c.done(TILB_ERR_NO_PENDING);
-    if (!is_me(db.pending.pid, db.pending.start)) return c.done(TILB_ERR_NOT_WRITER);
-    c.token(db.pending.token);
-    return c.done(commit(db));
+    return c.done(finish_own(c, uri, true));
 }
 
 uint32_t tilb_discard_token(const char *uri)
 {
     Call c(F_discard_token, uri);
     if (c.failed()) return c.done(c.code());
-    RootLock lock(true);
-    Db db;
-    uint32_t rc = load(uri, db);
-    if (rc) return c.done(rc);
-    if (!db.has_pending) return c.done(TILB_ERR_NO_PENDING);
-    if (!is_me(db.pending.pid, db.pending.start)) return c.done(TILB_ERR_NOT_WRITER);
-    c.token(db.pending.token);
-    return c.done(discard(db));
+    return c.done(finish_own(c, uri, false));
 }
 
 uint32_t tilb_get_context(const pavo_msg_t *msg, char **uri, uint32_t *token, uint32_t *count)
@@ -1277,11 +1291,12 @@ uint32_t tilb_get_context(const pavo_msg_t *msg, char **uri, uint32_t *token, ui
     if (p == nullptr || len < 16 || be32(p) != TILB_CONTEXT_MAGIC) return c.done(TILB_ERR_BAD_CONTEXT);
     const uint32_t n = be32(p + 4);
     if (n == 0 || n > kMaxCtxDbs || 8 + 8 * n > len) return c.done(TILB_ERR_BAD_CONTEXT);
-    const char *found = tilb_ctl_uri_of_id(be32(p + 8));
-    if (found == nullptr) return c.done(TILB_ERR_BAD_CONTEXT);
     State &s = st();
-    s.ctx_uri = found;
-    c.add_uri(found);
+    {
+        RootLock lock(false);
+        if (!uri_of_id(be32(p + 8), s.ctx_uri)) return c.done(TILB_ERR_BAD_CONTEXT);
+    }
+    c.add_uri(s.ctx_uri.c_str());
     c.token(be32(p + 12));
     *uri = s.ctx_uri.data();
     if (token) *token = be32(p + 12);
@@ -1554,16 +1569,11 @@ int tilb_ctl_wait_token(const char *uri, uint32_t token, int ms)
 
 const char *tilb_ctl_uri_of_id(uint32_t id)
 {
-    State &s = st();
-    for (const std::string &dir : all_dirs()) {
-        std::string m;
-        Meta meta;
-        if (read_file(dir + "/meta", m) > 0 && decode_meta(m, meta) && meta.id == id) {
-            s.id_uri_buf = unescape(dir.substr(dir.rfind('/') + 1));
-            return s.id_uri_buf.c_str();
-        }
-    }
-    return nullptr;
+    RootLock lock(false);
+    std::string uri;
+    if (!uri_of_id(id, uri)) return nullptr;
+    st().id_uri_buf = uri;
+    return st().id_uri_buf.c_str();
 }
 
 int tilb_ctl_decode_update(const void *payload, uint32_t len, tilb_ctl_update_t *out)

@@ -77,6 +77,18 @@ fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
     return static_cast<fu_kesk_entry_t *>(data);
 }
 
+std::vector<fu_kesk_entry_t *> kesk_walk_order()
+{
+    std::vector<fu_kesk_entry_t *> order;
+    fu_kesk_walk_kesk(
+        [](fu_kesk_entry_t *e, void *arg) {
+            static_cast<std::vector<fu_kesk_entry_t *> *>(arg)->push_back(e);
+            return FU_OK;
+        },
+        &order);
+    return order;
+}
+
 namespace {
 std::vector<std::pair<u32, fu_kesk_entry_t *>> bare_entries;
 }
@@ -185,6 +197,33 @@ void KeskEnv::TearDown()
         t = fu_tenx_stateless_t{0, 1};
     max_global_ksiz = 0;
     max_global_vsiz = 0;
+}
+
+std::map<std::string, std::string> kesk_pairs(const std::string &uri)
+{
+    std::map<std::string, std::string> out;
+    kesk_ctl_dump(
+        uri.c_str(),
+        [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
+            (*static_cast<std::map<std::string, std::string> *>(arg))[std::string((const char *)k, kl)] =
+                std::string((const char *)v, vl);
+        },
+        &out);
+    return out;
+}
+
+void KeskSyncEnv::SetUp()
+{
+    KeskEnv::SetUp();
+    hadro_ctl_set_cfg_uris(0, "flash:/run/", "flash:/start/", "flash:/dbg/");
+    fu_sync_kesk_to_standby_disable();
+    fu_sync_kesk_to_standby_enable(kKeskSyncQ, 1);
+}
+
+void KeskSyncEnv::TearDown()
+{
+    fu_sync_kesk_to_standby_disable();
+    KeskEnv::TearDown();
 }
 
 namespace {
