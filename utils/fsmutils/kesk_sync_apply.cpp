@@ -12,6 +12,7 @@
 #include "fsm_sup_dep.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
+#include "fu_tilb.h"
 #include "global.h"
 #include "kesk.h"
 #include "kesk_internal.h"

@@ -51,13 +51,8 @@ u32 fu_sync_kesk_payload_walk_groups(const void *payload, u32 len, const fu_sync
  * queue and frees the node. */
 void fu_sync_kesk_held_release(pavo_ref_list_t **link);
 
-/* What the standby's replay calls beyond the store layer: the queuing of
- * shared-database changes in a write context and the standby's commit of one. */
+/* The standby's commit of one replayed shared-database group. */
 FU_BEGIN_DECLS
-FU_EXPORT u32 fu_tenx_add_tilb_data(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key, u32 free_key,
-                                    kesk_datum_t *data, u32 free_data);
-FU_EXPORT u32 fu_tenx_add_tilb_key_to_delete(u16 tenx, fu_fsm_context_t *ctx, u32 type, kesk_datum_t *key,
-                                             u32 free_key);
 FU_EXPORT u32 fu_tilb_write_on_standby(u16 tenx, fu_fsm_context_t *ctx, u32 opc);
 FU_END_DECLS
 
