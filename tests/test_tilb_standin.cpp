@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -786,6 +787,47 @@ TEST(TwoProcess, RecoverDropsTheWritesOfTheDead)
     EXPECT_EQ(tilb_destroy(kA), 0u);
     EXPECT_EQ(tilb_ctl_stat(kA, nullptr), 0);
     EXPECT_EQ(tilb_ctl_token_state(kA, 2), -1);
+}
+
+TEST(TwoProcess, AnotherLiveWriterMakesTheOpenBusy)
+{
+    kelvo_test::reset_platform();
+    ASSERT_EQ(tilb_create(kA, TILB_CREATE_MODE_NORMAL, kUuid, 0), 0u);
+    int result[2], release[2];
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The other writer: opens, tells, and lives until released.
+        close(result[0]);
+        close(release[1]);
+        const uint32_t rc = tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0);
+        if (write(result[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(result[1]);
+    close(release[0]);
+    uint32_t child_rc = 1;
+    ASSERT_EQ(read(result[0], &child_rc, sizeof child_rc), static_cast<ssize_t>(sizeof child_rc));
+    EXPECT_EQ(child_rc, 0u);
+    EXPECT_EQ(stat_of(kA).writer_pid, pid);
+    EXPECT_EQ(stat_of(kA).writer_alive, 1u);
+    EXPECT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), TILB_ERR_BUSY);
+    EXPECT_EQ(tilb_close(kA), 0u);  // not this process's to end
+    EXPECT_EQ(stat_of(kA).writer_pid, pid);
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(result[0]);
+    // Its writer is gone: the next writer may open.
+    EXPECT_EQ(stat_of(kA).writer_alive, 0u);
+    EXPECT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), 0u);
+    EXPECT_EQ(stat_of(kA).writer_pid, getpid());
 }
 
 }  // namespace
