@@ -1367,6 +1367,7 @@ void tilb_ctl_reset(void)
 
 void tilb_ctl_wipe(void)
 {
+    if (!exists(st().root)) return;  // nothing to remove, and no root made for it
     RootLock lock(true);
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(st().root, ec))
