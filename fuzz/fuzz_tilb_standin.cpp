@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_files.hpp"
 #include "pavo.h"
 #include "pavo_ctl.h"
 #include "tilb.h"
@@ -21,34 +22,17 @@ namespace {
 
 std::string root;
 const char *const kUri = "tilb:/t1/fuzz";
-
-void write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) abort();
-    if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
-    close(fd);
-}
-
-void count_pair(const void *, uint32_t, const void *, uint32_t, void *arg)
-{
-    ++*static_cast<uint32_t *>(arg);
-}
+using fuzz_files::count_pair;
+using fuzz_files::write_file;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tmpl[] = "/dev/shm/kelvo-fuzz-tilb-XXXXXX";
-    char fallback[] = "/tmp/kelvo-fuzz-tilb-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    if (!made) made = mkdtemp(fallback);
-    if (!made) abort();
-    root = made;
+    root = fuzz_files::make_root("tilb");
     tilb_ctl_set_root(root.c_str());
     tilb_ctl_set_fsync(0);
     tilb_ctl_set_recording(0);
-    atexit([] { std::filesystem::remove_all(root); });
     return 0;
 }
 
