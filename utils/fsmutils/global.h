@@ -354,6 +354,20 @@ FU_EXPORT u32 fu_init_arg_ascii_gen_info(fu_global_init_arg_t *arg, fu_global_ne
  * argument's state-table list holds the tables not registered yet and its
  * ASCII block is NULL once taken over. */
 FU_EXPORT u32 fu_global_initialize(fu_global_init_arg_t *arg);
+/* The positional start-up, for a service whose stores fu_global_kesk_init
+ * set up: the engine-facing fields, tables and handshake from sixteen
+ * parameters (g is &fu_global; g, pavo_msg_info, dequeue, demux and
+ * free_demux_list are required, each missing one asserting).  One state table
+ * or none.  The message-info records go into pavo_msg_info_ht only;
+ * pavo_msg_info stays as it was.  The library is not marked initialised.
+ * FU_OK; FU_ERR_BAD_ARG; FU_ERR_FAILURE; FU_ERR_NO_MEMORY; or the status of the
+ * failed table, registration or restart step. */
+FU_EXPORT u32 fu_global_init(fu_global_t *g, u32 app_ctx, fu_pavo_msg_info_t *pavo_msg_info,
+                             u32 pavo_msg_info_count, fu_fsm_state_table_t *state_table, fu_dequeue_fn_t dequeue,
+                             fu_demux_fn_t demux, fu_free_demux_list_fn_t free_demux_list,
+                             fu_post_action_fn_t post_action, fu_pre_switchover_fn_t pre_switchover, u32 pavo_q,
+                             fu_gwrap_purge_cb_t gwrap_purge_cb, u32 mode, u32 own_sap_count, u32 *own_saps,
+                             fu_gsync_done_cb_t gsync_done_cb);
 /* The base step of the start-up: the global record's fields and tables.
  * FU_OK, FU_ERR_FAILURE, or a table's status. */
 FU_EXPORT u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg);
