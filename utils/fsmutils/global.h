@@ -286,9 +286,10 @@ typedef struct fu_fsm_state_table_list_s {
  * that hands it to the start-up (fu_init_arg_ascii_gen_info). */
 typedef struct fu_ascii_gen_info_s fu_ascii_gen_info_t;
 typedef int (*fu_nelt_gen_fn_t)(fu_ascii_gen_info_t *info);
-typedef struct fu_global_nelt_init_info_s {
+struct fu_global_nelt_init_info_s {
     fu_nelt_gen_fn_t gen_fn;
-} fu_global_nelt_init_info_t;
+};
+typedef struct fu_global_nelt_init_info_s fu_global_nelt_init_info_t;
 FU_ASSERT_SIZE_I386(fu_global_nelt_init_info_t, 4);
 
 /* The start-up argument: 37 words. */
