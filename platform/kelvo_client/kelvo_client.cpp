@@ -1,6 +1,7 @@
 // Shared-database client: answers configured per opcode, records every call.
 #include "kelvo_client.h"
 #include "kelvo_client_ctl.h"
+#include "kelvo_client_tenx.hpp"
 #include "standin_calls.hpp"
 
 #include <errno.h>
@@ -139,6 +140,7 @@ void kelvo_client_ctl_reset(void)
     s.recording = true;
     s.log.reset();
     s.gsync_result[0] = s.gsync_result[1] = 0;
+    kelvo_client_tenx_reset();
 }
 
 void kelvo_client_ctl_set_recording(int on)

@@ -231,9 +231,26 @@ FU_EXPORT extern fu_global_t fu_global;
 
 /* ---- per-tenx records -------------------------------------------------- */
 
-/* The start argument of one tenx: sixteen words. */
+/* Queue-duplication modes of a tenx (fu_tenx_init_arg_t.sap_mode). */
+#define FU_TENX_SAP_MODE_OWN  0u /* the service's own SAPs */
+#define FU_TENX_SAP_MODE_LIST 1u /* the SAPs of sap_count and saps */
+#define FU_TENX_SAP_MODE_NONE 2u /* none */
+
+/* The start argument of one tenx: sixteen words, filled at spawn by the
+ * application's fu_global.tenx_init_cb or by fu_tenx_default_initialize. */
 struct fu_tenx_init_arg_s {
-    u32 word[16];
+    u32 reserved_0[3];
+    u32 sap_mode;      /* 3: FU_TENX_SAP_MODE_* */
+    u32 sap_count;     /* 4: SAP ids in saps (mode 1) */
+    u32 *saps;         /* 5: the SAP ids (mode 1) */
+    u32 reserved_6;
+    const char *q_name; /* 7: name of the queue; not read by the library */
+    u32 reserved_8;
+    u32 no_pavo_dup;   /* 9: non-zero: no queue is duplicated */
+    u32 no_kesk_init;  /* 10: non-zero: the tenx's stores are not installed at spawn */
+    u32 reserved_11;
+    u32 no_tilb_init;  /* 12: non-zero: no shared-database set-up at handshake done */
+    u32 reserved_13[3];
 };
 
 typedef struct fu_tenx_global_s {
@@ -242,6 +259,12 @@ typedef struct fu_tenx_global_s {
 } fu_tenx_global_t;
 
 FU_ASSERT_SIZE_I386(fu_tenx_init_arg_t, 64);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, sap_mode, 12);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, saps, 20);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, q_name, 28);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, no_pavo_dup, 36);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, no_kesk_init, 40);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, no_tilb_init, 48);
 FU_ASSERT_SIZE_I386(fu_tenx_global_t, 68);
 
 FU_EXPORT extern fu_tenx_global_t fu_tenx_global[5];
