@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fsm_test_app.h"
 #include "fsmutils.h"
 #include "hadro.h"
 #include "hadro_ctl.h"
@@ -598,6 +599,175 @@ TEST(CondnalStop, FinalStopRunsItsStepsInOrderAndExitsWithZero)
     have_cleanup_hook = true;
     cleanup_status = 33;
     fu_condnal_postcleanup_done(0);
+}
+
+// ---- the cleanup road through the engine loop (in a child) ----
+
+namespace {
+
+// What the engine loop's service of the child sees: the dequeue plays the
+// transport and, once the cleanup is done and nothing waits, the idle call
+// of the priority select (fu_condnal_postcleanup_done).
+constexpr u32 kOtherQueue = 13;
+fu_fsm_t cleanup_fsm;
+bool late_msg_queued = false;
+
+void say(const std::string &s)
+{
+    std::printf("T %s\n", s.c_str());
+    standin_journal_record("app", "trail", s.c_str(), 0);
+}
+
+u32 road_dequeue(fu_fsm_event_t *ev)
+{
+    if (fu_global.conditional_data.state == FU_CONDNAL_CLEANUP_REQ && !late_msg_queued) {
+        // The request was taken: a message of the application arrives behind
+        // the system manager's cleanup start.
+        say("state:" + std::to_string(fu_global.conditional_data.state));
+        late_msg_queued = true;
+        EXPECT_EQ(pavo_ctl_inject_simple(kQueue, 701, nullptr, 0, nullptr), 0);
+    }
+    if (pavo_ctl_queue_depth(kQueue) > 0 && pavo_recv(kQueue, &ev->msg, 0) == 0) {
+        ev->category = FU_EVENT_CAT_PAVO_MSG;
+        ev->sap = kQueue;
+        return FU_OK;
+    }
+    if (fu_condnal_postcleanup_in_progress()) {
+        errno = 0;
+        int refused = pavo_ctl_inject_simple(kQueue, 702, nullptr, 0, nullptr);
+        say("inject-after-pre-unbind:" + std::to_string(refused) + "/" + std::to_string(errno));
+        say("queries:" + std::to_string(fu_condnal_cleanup_in_progress()) +
+            std::to_string(fu_condnal_postcleanup_in_progress()) +
+            std::to_string(fu_condnal_hadro_termination_reason_get()));
+        fu_condnal_postcleanup_done(0);
+    }
+    say("idle-without-stop");
+    fu_global.sigterm_pending = 1;
+    return FU_ERR_CQ_EMPTY;
+}
+
+u32 road_demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
+{
+    *pairs = nullptr;
+    if (ev->category != FU_EVENT_CAT_OTHER) {
+        say("demux:msg:" + std::to_string(pavo_opc_get(&ev->msg)));
+        return FU_OK;
+    }
+    say("demux:ev:" + std::to_string(ev->event_id));
+    fu_fsm_event_pair_t *p = fu_fsm_event_pair_new(1);
+    fu_fsm_event_init(&p->event);
+    fu_fsm_copy_event(&p->event, ev);
+    p->fsm = &cleanup_fsm;
+    *pairs = p;
+    return FU_OK;
+}
+
+u32 road_free(fu_fsm_event_pair_t *pairs)
+{
+    if (pairs)
+        FU_FREE(pairs);
+    return FU_OK;
+}
+
+fu_fsm_event_t *act_cleanup_start(fu_fsm_event_t *, fu_fsm_context_t *, u32 *)
+{
+    say("action:cleanup-start state:" + std::to_string(fu_global.conditional_data.state) +
+        " in-progress:" + std::to_string(fu_condnal_cleanup_in_progress()) +
+        " reason:" + std::to_string(fu_condnal_hadro_termination_reason_get()));
+    fu_condnal_cleanup_done();
+    say("after-cleanup-done state:" + std::to_string(fu_global.conditional_data.state));
+    return nullptr;
+}
+
+}  // namespace
+
+// Request 2546 through the engine: the cleanup is asked for with reason 0 and
+// the message dropped without reaching demux.  The system manager's cleanup
+// start (queued by the request) puts EV 5 on ha_q, served before the
+// application's next message; its action ends the cleanup (deregistrations,
+// a pre-unbind of each transport entry of the priority select).  Queued
+// messages are still received, new ones refused.  The final stop then logs
+// its steps in order and exits 0 with no transport message left live.
+TEST(CondnalEngine, CleanupRoadThroughTheEngineLoop)
+{
+    if (!kelvo_test::in_child()) {
+        std::string journal = kelvo_test::write_temp_file("journal", "");
+        kelvo_test::ChildResult r = kelvo_test::run_in_child({{"KELVO_STANDIN_JOURNAL", journal}});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("[  PASSED  ]"), std::string::npos);
+        std::string missing;
+        EXPECT_TRUE(kelvo_test::has_in_order(
+            r.out,
+            {"T state:3\n", "T demux:ev:5\n", "T action:cleanup-start state:4 in-progress:1 reason:0\n",
+             "fu_condnal_cleanup_done: done\n", "T after-cleanup-done state:5\n", "T demux:msg:701\n",
+             "T inject-after-pre-unbind:-1/" + std::to_string(ECONNREFUSED) + "\n", "T queries:010\n",
+             "fu_condnal_postcleanup_done: start\n", "fu_condnal_postcleanup_done: done\n", "T live:0\n"},
+            &missing))
+            << missing << "\n" << r.out;
+        EXPECT_EQ(r.out.find("demux:msg:2546"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("idle-without-stop"), std::string::npos) << r.out;
+        std::string all;
+        for (const auto &l : kelvo_test::read_journal_file(journal))
+            all += l.lib + "." + l.fn + "(" + l.args + ")\n";
+        EXPECT_TRUE(kelvo_test::has_in_order(
+                        all,
+                        {"hadro.hadro_conditional_srv_cleanup(0)", "app.trail(state:3)",
+                         "yoth.yoth_deregister_parse_tree", "snmpapi.snmp_deregister_feature",
+                         "pavo.pavo_pre_unbind(12)", "pavo.pavo_pre_unbind(13)",
+                         "ulf.ulf_notify_feature_status(12, 44, 2, 0)", "app.fu_condnal_cleanup()",
+                         "kesk.kesk2_close", "hadro.hadro_switchover_done", "app.syslog(64)",
+                         "pavo.pavo_unbind(12, 1)", "pavo.pavo_unbind(13, 1)",
+                         "pavo.pavo_unbind_release(sap=13 opcode=703",
+                         "hadro.hadro_notify_conditional_srv_stop_status(21)"},
+                        &missing))
+            << missing << "\n" << all;
+        return;
+    }
+    kelvo_test::reset_engine_state();
+    fu_global.pavo_q = kQueue;
+    fu_global.app_syslog_fn = app_syslog;
+    fu_global.conditional_data.flags = FU_CONDNAL_FLAG_REQ_OPCODE | FU_CONDNAL_FLAG_FEATURE;
+    fu_global.conditional_data.feature = 44;
+    fu_global.conditional_data.state = FU_CONDNAL_ACTIVE;
+    fu_global.dequeue = road_dequeue;
+    fu_global.demux = road_demux;
+    fu_global.free_demux_list = road_free;
+    is_parent_hadro = 1;
+    have_cleanup_hook = true;
+    cleanup_status = 21;
+    // Two transport entries of the priority select.
+    static fu_psel_q_entry_t e[2]{};
+    e[0].q_cat = FU_PSEL_Q_CAT_PAVO;
+    e[0].pavo_sap = kQueue;
+    e[0].p_next = &e[1];
+    e[1].q_cat = FU_PSEL_Q_CAT_PAVO;
+    e[1].pavo_sap = kOtherQueue;
+    fu_global.psel.wrr_q_list = e;
+    fu_global.psel.num_pavo_qs = 2;
+    ASSERT_EQ(yoth_register_parse_tree(kQueue, 44), 0);
+    ASSERT_EQ(snmp_register_feature(kQueue, 44), 0);
+    // A store for the closeout.
+    ASSERT_EQ(fu_hashtable_init(&fu_global.kesk_entry_ht, 17, nullptr), FU_OK);
+    fu_global_kesk_service_t d = kelvo_test::kesk_desc(20, "road", 0, 16, 16, "volatile:/road/");
+    ASSERT_EQ(fu_kesk_entry_install(&fu_global, 1, &d), FU_OK);
+    // Tenx 2 waits for its switchover reply.
+    fu_global.app_state[1] = FU_APP_STATE_STANDBY;
+    fu_global.ha_flags[1] = FU_HA_FLAG_SWOVER_PENDING;
+    pavo_ctl_msg_t sw{};
+    sw.opcode = 9;
+    ASSERT_EQ(pavo_ctl_make_received(kQueue, &sw, &fu_global.swover_msg[1]), 0);
+
+    static kelvo_test::StateTable table(1, EV_CONDITIONAL_CLEANUP_START);
+    table.set(0, {kelvo_test::trans(EV_CONDITIONAL_CLEANUP_START, FU_FSM_STATE_SAME, act_cleanup_start)});
+    ASSERT_EQ(fu_fsm_init(&cleanup_fsm, 0, table.get(), 1, 0, nullptr, "road"), FU_OK);
+
+    // A message left waiting on the other queue, released by its unbind.
+    ASSERT_EQ(pavo_ctl_inject_simple(kOtherQueue, 703, nullptr, 0, nullptr), 0);
+    hadro_ctl_cleanup_start_on_request(kQueue);
+    ASSERT_EQ(pavo_ctl_inject_simple(kQueue, FU_CONDNAL_REQ_OPCODE, nullptr, 0, nullptr), 0);
+    std::atexit([] { std::printf("T live:%u\n", (unsigned)pavo_ctl_live_count()); });
+    fu_fsm_engine();
+    ADD_FAILURE() << "the engine returned";
 }
 
 // ---- feature registration ----

@@ -18,6 +18,7 @@
 #include "kesk_api.h"
 #include "kesk_ctl.h"
 #include "kesk_env.h"
+#include "kolt_ctl.h"
 #include "pavo.h"
 #include "pavo_ctl.h"
 #include "standin_journal.h"
@@ -246,6 +247,54 @@ TEST_F(Gsync, ReadyEdgeCases)
     EXPECT_EQ(dispatch(1, HADRO_CTL_OPC_GSYNC_READY, kBase), 7u);
     EXPECT_TRUE(kelvo_test::assert_seen());
     EXPECT_FALSE(fu_global.ha_flags[0] & FU_HA_FLAG_GSYNC_DONE);
+}
+
+// A reopen that leaves a store without a handle ends the completion before
+// anything is reported: no flag, no callback, no ready-done, no notice, no event.
+TEST_F(Gsync, ReadyWithAFailedReopenReportsNothing)
+{
+    ASSERT_EQ(dispatch(1, HADRO_CTL_OPC_GSYNC_SNAPSHOT, kBase), 0u);
+    fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+    standin_journal_ctl_reset();
+    // The copies open their two sources; the reopen's open and the create
+    // that follows it fail.
+    kesk_ctl_fail_nth("kesk_open", 3, 0x80480005u);
+    kesk_ctl_fail_next("kesk_create", 0x80480005u);
+    EXPECT_EQ(dispatch(1, HADRO_CTL_OPC_GSYNC_READY, kBase), FU_ERR_FAILURE);
+    EXPECT_FALSE(fu_global.ha_flags[0] & FU_HA_FLAG_GSYNC_DONE);
+    EXPECT_EQ(done_cb_calls, 0);
+    EXPECT_EQ(restore_calls, 0);
+    EXPECT_EQ(last_args("hadro", "hadro_gsync_ready_done"), "<none>");
+    EXPECT_EQ(last_args("pavo", "pavo_gsync_done"), "<none>");
+    EXPECT_EQ(fu_global.ha_q.len, 0u);
+}
+
+// With bit 0 of the store-sync restore flag the application's restore hook
+// is not called; the completion goes on and queues its event.  When the
+// event cannot be had (FU_ERR_NO_MEMORY, which reads as "message kept") the
+// ready answers FU_ERR_FAILURE, after the flag and the reports.
+TEST_F(Gsync, ReadyWithTheRestoreFlagAndWithoutAnEvent)
+{
+    ASSERT_EQ(dispatch(1, HADRO_CTL_OPC_GSYNC_SNAPSHOT, kBase), 0u);
+    fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+    ASSERT_EQ(fu_sync_kesk_to_standby_enable(kQueue, 1), FU_OK);
+    EXPECT_EQ(dispatch(1, HADRO_CTL_OPC_GSYNC_READY, kBase), 0u);
+    fu_sync_kesk_to_standby_disable();
+    EXPECT_EQ(restore_calls, 0);
+    EXPECT_TRUE(fu_global.ha_flags[0] & FU_HA_FLAG_GSYNC_DONE);
+    EXPECT_EQ(fu_global.ha_q.len, 1u);
+    void *ev = nullptr;
+    u32 cookie = 0;
+    ASSERT_EQ(fu_cq_dequeue_head(&fu_global.ha_q, &ev, &cookie), FU_OK);
+    FU_FREE(ev);
+
+    fu_global.ha_flags[0] = 0;
+    standin_journal_ctl_reset();
+    kolt_ctl_fail_alloc(0, 1);
+    EXPECT_EQ(dispatch(1, HADRO_CTL_OPC_GSYNC_READY, kBase), FU_ERR_FAILURE);
+    EXPECT_EQ(restore_calls, 1);
+    EXPECT_EQ(fu_global.ha_q.len, 0u);
+    EXPECT_NE(last_args("hadro", "hadro_gsync_ready_done"), "<none>");
 }
 
 TEST_F(Gsync, FatalFailureOnlyReachesTheSyslogCallback)

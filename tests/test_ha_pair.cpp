@@ -3,8 +3,12 @@
 // active and mirrors to B, which shakes hands as standby.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,6 +18,9 @@
 #include "ha_service_ops.h"
 #include "hadro.h"
 #include "hadro_ctl.h"
+#include "journal_file.h"
+#include "kesk_ctl.h"
+#include "kesk_env.h"
 #include "pavo_ctl.h"
 #include "platform_env.h"
 
@@ -65,10 +72,14 @@ protected:
     // B's global sync asked for.
     void start_pair(uint32_t flags = 0)
     {
-        b_ = std::make_unique<HaNode>(run_, options(kB, 2, 0, flags));
+        start_pair(options(kA, 1, kB, flags), options(kB, 2, 0, flags));
+    }
+    void start_pair(const HaNode::Options &a, const HaNode::Options &b)
+    {
+        b_ = std::make_unique<HaNode>(run_, b);
         expect_record(kB, HADRO_CTL_REC_HANDSHAKE);
         expect_record(kB, HADRO_CTL_REC_GSYNC_GET);
-        a_ = std::make_unique<HaNode>(run_, options(kA, 1, kB, flags));
+        a_ = std::make_unique<HaNode>(run_, a);
         expect_record(kA, HADRO_CTL_REC_HANDSHAKE);
         ASSERT_NE(a_->find_line({"J ready state=1"}, kWait), "");
         ASSERT_NE(b_->find_line({"J ready state=2"}, kWait), "");
@@ -196,6 +207,80 @@ long index_of(const std::vector<std::string> &lines, const std::vector<std::stri
 std::string token_is(uint32_t t)
 {
     return "token=" + hex(t) + " ";
+}
+
+// The first journal line of the process with lib.fn whose arguments contain
+// `args`, waited for until the deadline; its index in *index.
+bool wait_journal(const std::string &path, pid_t pid, const std::string &lib, const std::string &fn,
+                  const std::string &args, long *index, int timeout_ms = kWait)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::vector<kelvo_test::JournalLine> lines = kelvo_test::read_journal_file(path);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const kelvo_test::JournalLine &l = lines[i];
+            if (l.pid == pid && l.lib == lib && l.fn == fn && l.args.find(args) != std::string::npos) {
+                *index = static_cast<long>(i);
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pavo_ctl_wait(10);  // the journal file has no descriptor to wait on
+    }
+}
+
+// Global sync across the pair on one store root: the system manager asks the
+// active for its snapshot, waits for snapshot-done, then hands the copies to
+// the standby with ready.  The standby's stores then hold the active's
+// records, its NO_GSYNC store keeps its own; its restore hook and its
+// EV_GSYNC_DONE action ran.
+TEST_F(HaPair, GlobalSyncHandsTheActivesStoresToTheStandby)
+{
+    const std::string root = run_.path() + "/kesk", journal = run_.path() + "/journal";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::ofstream(journal).close();
+    auto node = [&](uint32_t addr, int handshake, uint32_t mirror, const char *base, const char *put) {
+        HaNode::Options o = options(addr, handshake, mirror, 0);
+        o.kesk_root = root;
+        o.journal = journal;
+        o.script_extra = std::string("running_cfg_uri=") + base + "\n";
+        o.env = {"HA_SERVICE_STORES=1", std::string("HA_SERVICE_PUT=") + put};
+        return o;
+    };
+    start_pair(node(kA, 1, kB, "volatile:/sup1/", "rt:k=active-k,app:a=active-a,nog:n=active-n"),
+               node(kB, 2, 0, "volatile:/sup2/", "rt:k=standby-k,nog:n=standby-n"));
+    EXPECT_NE(a_->find_line({"J put rt:k=active-k rc=0"}, kWait), "");
+    EXPECT_NE(b_->find_line({"J put nog:n=standby-n rc=0"}, kWait), "");
+
+    constexpr char kBase[] = "volatile:/gsync/";
+    const char *strings[] = {kBase};
+    const uint32_t word = 0;
+    ASSERT_EQ(hadro_ctl_sm_send(kA, 1, HADRO_CTL_OPC_GSYNC_SNAPSHOT, &word, 1, strings, 1), 0);
+    long snapshot_done = -1, notice = -1;
+    ASSERT_TRUE(wait_journal(journal, a_->pid(), "hadro", "hadro_gsync_snapshot_done", ", 0, ", &snapshot_done))
+        << "no snapshot-done(0) from the active";
+    EXPECT_TRUE(wait_journal(journal, a_->pid(), "pavo", "pavo_kesk_snapshot_done", "50, 1, 50", &notice, 0));
+
+    ASSERT_EQ(hadro_ctl_sm_send(kB, 1, HADRO_CTL_OPC_GSYNC_READY, &word, 1, strings, 1), 0);
+    long ready_done = -1;
+    ASSERT_TRUE(wait_journal(journal, b_->pid(), "hadro", "hadro_gsync_ready_done", ", 0", &ready_done))
+        << "no ready-done(0) from the standby";
+    EXPECT_GT(ready_done, snapshot_done);
+    EXPECT_TRUE(wait_journal(journal, b_->pid(), "pavo", "pavo_gsync_done", "50, 1, 50", &notice, 0));
+    EXPECT_NE(b_->find_line({"J restore tenx=1 k=active-k"}, kWait), "");
+    EXPECT_NE(b_->find_line({"J gsync-done tenx=1"}, kWait), "");
+    EXPECT_EQ(a_->lines_with("J gsync-done").size(), 0u);
+
+    // The files, read on the shared root.
+    const std::string own_root = kesk_ctl_root();
+    kesk_ctl_set_root(root.c_str());
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/sup2/rt", "k"), "active-k");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/sup2/app", "a"), "active-a");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/sup2/nog", "n"), "standby-n");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/gsync/nog", "n"), "<nostore>");
+    EXPECT_EQ(kelvo_test::kesk_value("volatile:/sup1/rt", "k"), "active-k");
+    kesk_ctl_set_root(own_root.c_str());
 }
 
 TEST_F(HaPair, NormalSwitchover)

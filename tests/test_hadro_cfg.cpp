@@ -47,10 +47,10 @@ int fu_cb_cfg_write(pavo_msg_t *msg, const char *uri, const char *debug_uri)
     return 5;  // ignored
 }
 
-u32 fu_kesk_shrink(u16 tenx, u32 threshold)
+u32 fu_kesk_shrink(u16 tenx, s32 threshold)
 {
     shrink_tenx = tenx;
-    shrink_threshold = threshold;
+    shrink_threshold = (u32)threshold;
     return shrink_result;
 }
 
@@ -143,7 +143,7 @@ TEST_F(HadroCfg, WriteAnswersTheFirstError)
         int mem;
         bool debug_fails;
         const char *answer;
-    } rows[] = {{0, false, "0"}, {0, true, "16"}, {-1, false, "16"}, {-1, true, "16"}};
+    } rows[] = {{0, false, "0"}, {0, true, "16"}, {7, false, "7"}, {7, true, "7"}};
     install(1, 20, "app", 0, app_write_mem);
     install(1, FU_KESK_TYPE_DEBUG, "debug", 0);
     ASSERT_NE(fu_global.kesk_debug.service, nullptr);

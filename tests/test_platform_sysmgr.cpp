@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
@@ -161,6 +162,50 @@ TEST_F(SysMgr, ScriptGivesTheValuesAtLoadAndAfterReset)
         EXPECT_EQ(nullptr, hadro_startup_cfg_uri_get());
         hadro_ctl_reset();
     }
+}
+
+TEST_F(SysMgr, ScriptedConfigurationGettersAndRecordedCompletions)
+{
+    if (!kelvo_test::in_child()) {
+        std::string script = kelvo_test::write_temp_file("hadro.script",
+                                                         "service_name=svcA\n"
+                                                         "running_cfg_uri=flash:/run/\n"
+                                                         "debug_cfg_uri=flash:/dbg/\n"
+                                                         "file_prefix=p_\n"
+                                                         "file_prefix.2=q_\n");
+        kelvo_test::ChildResult r = kelvo_test::run_in_child({{"KELVO_HADRO_SCRIPT", script}});
+        EXPECT_TRUE(r.passed()) << r.out << r.err;
+        return;
+    }
+    EXPECT_STREQ("svcA", hadro_service_name_get());
+    EXPECT_STREQ("flash:/run/", hadro_running_cfg_uri_get());
+    EXPECT_STREQ("flash:/dbg/", hadro_debug_cfg_uri_get());
+    EXPECT_STREQ("p_", hadro_file_prefix_get());
+    ASSERT_EQ(0, hadro_set_tenx_ctxt(2));
+    EXPECT_STREQ("q_", hadro_file_prefix_get());
+    // Each completion records the tenx context in force.
+    EXPECT_STREQ("flash:/x/q_n", hadro_uri_complete("flash:/x/", hadro_file_prefix_get(), "n"));
+    ASSERT_EQ(0, hadro_reset_tenx_ctxt());
+    EXPECT_STREQ("flash:/x/n", hadro_uri_complete("flash:/x/", nullptr, "n"));
+    ASSERT_EQ(0, hadro_ctl_fail_next("hadro_uri_complete", 0, 0));
+    EXPECT_EQ(nullptr, hadro_uri_complete("flash:/x/", "p_", "n"));
+    EXPECT_EQ(nullptr, hadro_uri_complete(nullptr, "p_", "n"));
+    std::vector<std::string> seen;
+    for (uint32_t i = 0; i < hadro_ctl_call_record_count(); ++i)
+        if (std::string(hadro_ctl_call_get(i)->fn) == "hadro_uri_complete")
+            seen.push_back(std::string(hadro_ctl_call_get(i)->args) + " = " +
+                           std::to_string(hadro_ctl_call_get(i)->result));
+    EXPECT_EQ(seen, (std::vector<std::string>{"flash:/x/, q_, n, ctxt 2 -> flash:/x/q_n = 1",
+                                              "flash:/x/, NULL, n, ctxt 0 -> flash:/x/n = 1",
+                                              "flash:/x/, p_, n, ctxt 0 -> NULL = 0",
+                                              "NULL, p_, n, ctxt 0 -> NULL = 0"}));
+    // The name on demand, and NULL once.
+    hadro_ctl_set_service_name("other");
+    EXPECT_STREQ("other", hadro_service_name_get());
+    ASSERT_EQ(0, hadro_ctl_fail_next("hadro_service_name_get", 0, 0));
+    EXPECT_EQ(nullptr, hadro_service_name_get());
+    hadro_ctl_reset();
+    EXPECT_STREQ("svcA", hadro_service_name_get());
 }
 
 TEST_F(SysMgr, ScriptThatCannotBeUnderstoodEndsTheProcess)

@@ -254,6 +254,66 @@ TEST_F(Transport, DropReleasesOnceAndRecordsFailures)
     EXPECT_EQ(10u, pavo_ctl_drop_get(2)->opcode);
 }
 
+// Taking a queue down: after the pre-unbind new messages are refused and the
+// queued ones still received; the unbind releases what still waits, and the
+// queue takes no further calls.  A received message stays the holder's.
+TEST_F(Transport, PreUnbindRefusesNewMessagesAndUnbindReleasesTheQueued)
+{
+    pavo_msg_t held, waiting[2];
+    ASSERT_EQ(0, pavo_ctl_inject_simple(3, 10, nullptr, 0, &held));
+    ASSERT_EQ(0, pavo_ctl_inject_simple(3, 11, nullptr, 0, &waiting[0]));
+    ASSERT_EQ(0, pavo_ctl_inject_simple(3, 12, "w", 1, &waiting[1]));
+    ASSERT_EQ(0, pavo_ctl_inject_simple(4, 13, nullptr, 0, nullptr));  // another queue
+    ASSERT_EQ(0, pavo_pre_unbind(3));
+    EXPECT_EQ(1, pavo_is_pre_unbind(3));
+    errno = 0;
+    EXPECT_EQ(-1, pavo_ctl_inject_simple(3, 14, nullptr, 0, nullptr));
+    EXPECT_EQ(ECONNREFUSED, errno);
+    EXPECT_EQ(1u, pavo_ctl_refused_count(3));
+    EXPECT_EQ(0, pavo_ctl_inject_simple(4, 15, nullptr, 0, nullptr));
+    pavo_msg_t m;
+    ASSERT_EQ(0, pavo_recv(3, &m, 0));
+    EXPECT_EQ(held.msg_id, m.msg_id);
+    EXPECT_EQ(0, pavo_options_set(3, 10, 1));  // still open
+
+    const uint32_t drops = pavo_ctl_drop_count();
+    ASSERT_EQ(0, pavo_unbind(3, 1));
+    EXPECT_EQ(1, pavo_ctl_is_unbound(3));
+    EXPECT_EQ(0u, pavo_ctl_queue_depth(3));
+    ASSERT_EQ(drops + 2, pavo_ctl_drop_count());
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&waiting[i])) << i;
+        EXPECT_EQ(1, pavo_ctl_was_dropped(waiting[i].msg_id)) << i;
+        EXPECT_EQ(waiting[i].msg_id, pavo_ctl_drop_get(drops + i)->msg_id) << i;
+        EXPECT_EQ(0, pavo_ctl_drop_get(drops + i)->result) << i;
+    }
+    EXPECT_EQ(1, pavo_ctl_msg_is_live(&m));
+    EXPECT_EQ(2u, pavo_ctl_queue_depth(4));
+
+    struct Call {
+        const char *name;
+        int (*call)(pavo_msg_t *);
+    } calls[] = {
+        {"recv", [](pavo_msg_t *r) { return pavo_recv(3, r, 0); }},
+        {"send", [](pavo_msg_t *) { return pavo_send(3, PAVO_DEFAULT_DEST, 0, 5, nullptr, 0, nullptr, nullptr, nullptr); }},
+        {"reject", [](pavo_msg_t *r) { return pavo_respond_reject(3, 0, 0, r, nullptr, 0); }},
+        {"log", [](pavo_msg_t *r) { return pavo_log(3, r); }},
+        {"options", [](pavo_msg_t *) { return pavo_options_set(3, 10, 1); }},
+        {"flush", [](pavo_msg_t *) { return pavo_flush_sync_queue(3, 0); }},
+        {"pre_unbind", [](pavo_msg_t *) { return pavo_pre_unbind(3); }},
+        {"unbind", [](pavo_msg_t *) { return pavo_unbind(3, 1); }},
+        {"inject", [](pavo_msg_t *) { return pavo_ctl_inject_simple(3, 16, nullptr, 0, nullptr); }},
+    };
+    for (const Call &c : calls) {
+        pavo_msg_t arg = m;
+        errno = 0;
+        EXPECT_EQ(-1, c.call(&arg)) << c.name;
+        EXPECT_EQ(std::string(c.name) == "inject" ? ECONNREFUSED : EBADF, errno) << c.name;
+    }
+    EXPECT_EQ(0, durno_drop(3, &m));  // the holder still releases its message
+    EXPECT_EQ(2u, pavo_ctl_live_count());
+}
+
 TEST_F(Transport, QueueDescriptorIsReadableWhileMessagesWait)
 {
     int fd = pavo_ctl_queue_fd(6);

@@ -63,6 +63,7 @@ enum Fn : int {
     F_gsync_ready_done,
     F_gsync_ready_is_success,
     F_tenx_condition_verified,
+    F_service_name_get,
     F_tenx_handshake,
     F_tenx_exit_done,
 };
@@ -104,6 +105,7 @@ const char *const kNames[] = {
     "hadro_gsync_ready_done",
     "hadro_gsync_ready_is_success",
     "hadro_tenx_condition_verified",
+    "hadro_service_name_get",
     "hadro_tenx_handshake",
     "hadro_tenx_exit_done",
 };
@@ -133,6 +135,7 @@ struct Settings {
     // this start was requested, and whether its conditional handshake is done.
     std::array<uint32_t, kMaxTenx + 1> started_by{};
     std::array<uint32_t, kMaxTenx + 1> condnal_hs_done{};
+    std::string service_name = "kelvo_service";  // what hadro_service_name_get answers
 };
 
 enum CfgUri { CFG_RUNNING = 0, CFG_STARTUP = 1, CFG_DEBUG = 2 };
@@ -304,6 +307,8 @@ Settings initial_settings()
             ok = (dot == std::string::npos ||
                   (parse_u32(key.substr(dot + 1), &tenx) && tenx >= 1 && tenx <= kMaxTenx)) &&
                  parse_u32(value, sb ? &s.started_by[tenx] : &s.condnal_hs_done[tenx]);
+        } else if (key == "service_name") {
+            s.service_name = value;
         } else if (key == "sysmgr") {
             ok = parse_u32(value, &s.sysmgr) && s.sysmgr != 0;
         } else if (key.rfind("restart.", 0) == 0) {
@@ -708,7 +713,19 @@ const char *hadro_uri_complete(const char *base, const char *prefix, const char 
         c += name;
         out = c.c_str();
     }
-    st().log.add(kNames[F_uri_complete], out ? out : "", out ? 1 : 0);
+    // The tenx context in force is part of the record: the caller is to set it
+    // around each completion for another tenx.
+    std::string args = standin::args_text("%s, %s, %s, ctxt %u -> %s", base ? base : "NULL", prefix ? prefix : "NULL",
+                                          name ? name : "NULL", st().ctxt, out ? out : "NULL");
+    st().log.add(kNames[F_uri_complete], args, out ? 1 : 0);
+    return out;
+}
+
+const char *hadro_service_name_get(void)
+{
+    standin::Fault ft;
+    const char *out = failing(F_service_name_get, &ft) ? nullptr : st().set.service_name.c_str();
+    st().log.add(kNames[F_service_name_get], std::string(), out ? 1 : 0);
     return out;
 }
 
@@ -940,6 +957,8 @@ void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix)
     int t = ctl_slot(tenx);
     if (t >= 0) set_text(&st().set.prefix[t], prefix);
 }
+
+void hadro_ctl_set_service_name(const char *name) { st().set.service_name = name ? name : ""; }
 
 uint32_t hadro_ctl_heartbeat_count(void) { return st().hb_count; }
 int hadro_ctl_heartbeat_disabled(void) { return st().hb_disabled ? 1 : 0; }

@@ -212,6 +212,9 @@ const char *hadro_file_prefix_get(void);
 /* base, prefix and name joined with nothing added, in static storage that the
  * next call overwrites; NULL when base or name is NULL. */
 const char *hadro_uri_complete(const char *base, const char *prefix, const char *name);
+/* The service's name as the system manager knows it (for traces); NULL when
+ * it has none. */
+const char *hadro_service_name_get(void);
 
 /* ---- conditional service (for the tenx of the current context) ---- */
 

@@ -39,6 +39,7 @@ extern "C" {
  *   started_by=1            what hadro_started_by answers (0 by default)
  *   condnal_handshake_done=1  what hadro_conditional_srv_was_handshake_done
  *                           answers (0 by default); both may end in ".<tenx>"
+ *   service_name=svc        what hadro_service_name_get answers
  *   running_cfg_uri=flash:/run/   debug_cfg_uri=flash:/dbg/   file_prefix=p_
  *                           configuration base URIs and file prefix; each of
  *                           the four keys may end in ".<tenx>" for one tenx,
@@ -68,6 +69,9 @@ void hadro_ctl_set_startup_cfg_uri(const char *uri);
 void hadro_ctl_set_cfg_uris(uint32_t tenx, const char *running, const char *startup, const char *debug);
 /* Configuration file prefix of a tenx (0: the own tenx); NULL: "". */
 void hadro_ctl_set_file_prefix(uint32_t tenx, const char *prefix);
+/* What hadro_service_name_get answers (script key service_name; default
+ * "kelvo_service"); NULL: "".  A NULL answer is armed with hadro_ctl_fail_next. */
+void hadro_ctl_set_service_name(const char *name);
 
 /* What hadro_started_by and hadro_conditional_srv_was_handshake_done answer
  * for a tenx (0: the own tenx). */
@@ -85,6 +89,11 @@ const char *hadro_ctl_strings_get(uint32_t list, uint32_t index);
 /* What hadro_gsync_ready_is_success answers for the message with that id
  * (0 when not set). */
 void hadro_ctl_set_gsync_result(uint32_t msg_id, uint32_t result);
+
+/* Every call of hadro_uri_complete is recorded (hadro_ctl_call_get) with the
+ * arguments "<base>, <prefix>, <name>, ctxt <tenx context, 0: none> -> <result>"
+ * (NULL for a NULL one) and result 1, or 0 for a NULL answer; every call of
+ * hadro_heartbeat with its argument, also in the call journal. */
 
 /* Heartbeats sent (hadro_heartbeat(0) and successful tries). */
 uint32_t hadro_ctl_heartbeat_count(void);

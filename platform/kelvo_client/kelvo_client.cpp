@@ -15,11 +15,18 @@
 
 namespace {
 
-enum Fn : int { F_tilb_process_msg, F_pre_pavo_drop, F_dbg_print_all_db, F_gsync_snapshot, F_gsync_ready };
+enum Fn : int {
+    F_tilb_process_msg,
+    F_pre_pavo_drop,
+    F_dbg_print_all_db,
+    F_gsync_snapshot,
+    F_gsync_ready,
+    F_destroy_tokens_kesk,
+};
 
 struct State {
     standin::Calls calls{{"kelvo_tilb_process_msg", "kelvo_pre_pavo_drop", "kelvo_client_dbg_print_all_db",
-                          "kelvo_tilb_gsync_snapshot", "kelvo_tilb_gsync_ready"}};
+                          "kelvo_tilb_gsync_snapshot", "kelvo_tilb_gsync_ready", "kelvo_destroy_tokens_kesk"}};
     standin::CallLog log{"kelvo_client"};
     uint32_t gsync_result[2] = {0, 0};  // snapshot, ready
     std::vector<std::string> dbs;      // subscriber databases, in the order told
@@ -28,6 +35,7 @@ struct State {
     std::deque<kelvo_client_ctl_rec_t> processed;
     std::deque<kelvo_client_ctl_rec_t> pre_drops;
     bool recording = true;
+    std::vector<uint32_t> token_releases;  // tenx of every kelvo_destroy_tokens_kesk
 };
 
 State &st()
@@ -140,6 +148,7 @@ void kelvo_client_ctl_reset(void)
     s.recording = true;
     s.log.reset();
     s.gsync_result[0] = s.gsync_result[1] = 0;
+    s.token_releases.clear();
     kelvo_client_tenx_reset();
 }
 
@@ -191,6 +200,31 @@ void kelvo_client_ctl_set_gsync_results(uint32_t snapshot, uint32_t ready)
 {
     st().gsync_result[0] = snapshot;
     st().gsync_result[1] = ready;
+}
+
+int kelvo_destroy_tokens_kesk(uint32_t tenx)
+{
+    State &s = st();
+    standin::Fault ft;
+    int rc = 0;
+    if (s.calls.fail(F_destroy_tokens_kesk, &ft)) {
+        errno = ft.err;
+        rc = ft.result;
+    }
+    if (s.recording) s.token_releases.push_back(tenx);
+    s.log.add("kelvo_destroy_tokens_kesk", standin::args_text("%u", tenx), rc);
+    return rc;
+}
+
+uint32_t kelvo_client_ctl_token_release_count(void)
+{
+    return static_cast<uint32_t>(st().token_releases.size());
+}
+
+int64_t kelvo_client_ctl_token_release_get(uint32_t index)
+{
+    const auto &r = st().token_releases;
+    return index < r.size() ? static_cast<int64_t>(r[index]) : -1;
 }
 
 STANDIN_CTL_CALL_FUNCS(kelvo_client, st().calls)

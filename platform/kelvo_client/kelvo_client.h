@@ -36,6 +36,10 @@ int kelvo_client_dbg_print_all_db(int fd);
 int kelvo_tilb_gsync_snapshot(const pavo_msg_t *msg, const char *uri, uint32_t arg);
 int kelvo_tilb_gsync_ready(const pavo_msg_t *msg, const char *uri, uint32_t arg);
 
+/* Releases the store tokens the service holds for the tenx (after its stores
+ * were destroyed).  0, or a negated error number. */
+int kelvo_destroy_tokens_kesk(uint32_t tenx);
+
 /* The client's per-tenx shared-database state of a further tenx of the
  * service: set up on the tenx's queue, and closed.  KELVO_TILB_OK or a code. */
 uint32_t kelvo_tenx_tilb_init(uint16_t tenx, uint32_t queue);

@@ -45,6 +45,11 @@ void kelvo_client_ctl_add_db(const char *name);
 uint32_t kelvo_client_ctl_print_count(void);
 int kelvo_client_ctl_print_fd(uint32_t index);
 
+/* kelvo_destroy_tokens_kesk calls (also in the call journal), and the tenx
+ * of call `index` (-1 past the end). */
+uint32_t kelvo_client_ctl_token_release_count(void);
+int64_t kelvo_client_ctl_token_release_get(uint32_t index);
+
 /* Number of calls of an API function by name. */
 uint32_t kelvo_client_ctl_call_count(const char *fn);
 /* Makes the next (nth following) call of fn return result with errno err

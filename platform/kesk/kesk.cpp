@@ -265,6 +265,7 @@ struct State {
     int phase = P_NONE;  // crash phase armed for the call in progress
     kesk_datum_t fetched{nullptr, 0};
     std::map<uint32_t, uint32_t> sysctl;
+    std::map<std::string, uint32_t> free_space;  // kesk_free_space figures set by URI
     uint64_t tmp_seq = 0;
 
     State()
@@ -1472,6 +1473,11 @@ uint32_t kesk_free_space(kesk_handle_t *p, uint32_t *free_bytes)
     Handle *h = live(p, &rc);
     if (!h || !free_bytes) return c.ret(h ? SYSERR_KESK_BAD_ARG : rc);
     c.uri(h->uri);
+    auto set = st().free_space.find(h->uri);
+    if (set != st().free_space.end()) {
+        *free_bytes = set->second;
+        return c.ret(0);
+    }
     uint64_t compact = compact_bytes(h->store->params, h->store->map).size();
     *free_bytes = static_cast<uint32_t>(h->store->end > compact ? h->store->end - compact : 0);
     return c.ret(0);
@@ -1502,6 +1508,16 @@ void kesk_ctl_reset(void)
     if (s.fetched.data) free(s.fetched.data);
     s.fetched = kesk_datum_t{nullptr, 0};
     s.sysctl.clear();
+    s.free_space.clear();
+}
+
+void kesk_ctl_set_free_space(const char *uri, int64_t bytes)
+{
+    if (!uri) return;
+    if (bytes < 0)
+        st().free_space.erase(uri);
+    else
+        st().free_space[uri] = static_cast<uint32_t>(bytes);
 }
 
 void kesk_ctl_set_recording(int on)

@@ -85,6 +85,11 @@ typedef void (*kesk_ctl_pair_fn)(const void *key, uint32_t key_len, const void *
                                  void *arg);
 int kesk_ctl_dump(const char *uri, kesk_ctl_pair_fn fn, void *arg);
 
+/* What kesk_free_space answers for the handles of the store at the URI (as
+ * the handle names it), in place of the bytes a shrink would give back;
+ * negative: the real figure again.  Forgotten at reset. */
+void kesk_ctl_set_free_space(const char *uri, int64_t bytes);
+
 /* Last value given to kesk_sysctl_set for the key (0 when none). */
 uint32_t kesk_ctl_sysctl_get(uint32_t key);
 

@@ -119,8 +119,9 @@ struct Queue {
     int fd = -1;
     bool node_fd = false;  // the fd belongs to the node (closed when it stops)
     int last_errno = 0;
-    bool pre_unbound = false;
-    bool unbound = false;
+    bool pre_unbound = false;  // new messages are refused, queued ones still received
+    bool unbound = false;      // closed: its queued messages were released
+    uint64_t refused = 0;      // messages refused after the pre-unbind
 };
 
 struct SentRec {
@@ -251,6 +252,13 @@ int fail_sap(uint32_t sap, int err)
     return -1;
 }
 
+// A call on a queue that was unbound fails with EBADF.
+bool closed(uint32_t sap)
+{
+    auto it = st().queues.find(sap);
+    return it != st().queues.end() && it->second.unbound;
+}
+
 Msg *live(const pavo_msg_t *h)
 {
     if (h == nullptr || h->ref == 0) return nullptr;
@@ -288,6 +296,11 @@ void pull(uint32_t sap)
     if (frames.empty()) return;
     State &s = st();
     Queue &q = s.queues[sap];
+    if (q.pre_unbound || q.unbound) {
+        // A queue being taken down takes no new messages.
+        q.refused += frames.size();
+        return;
+    }
     for (pavo_node::Frame &f : frames) {
         uint32_t ref = s.next_ref++;
         Msg &m = s.msgs[ref];
@@ -536,6 +549,7 @@ int pavo_respond_reject(uint32_t sap, uint32_t reject_arg1, uint32_t reject_arg2
 {
     standin::Fault ft;
     if (failing_on(F_respond_reject, sap, &ft)) return ft.result;
+    if (closed(sap)) return fail_sap(sap, EBADF);
     const Msg *req = live(request);
     if (req == nullptr) return fail_sap(sap, EINVAL);
     State &s = st();
@@ -567,6 +581,10 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg)
     if (failing_on(F_log, sap, &ft)) {
         keep(st().logs, rec_of(sap, msg, ft.result, ft.err), "pavo_log");
         return ft.result;
+    }
+    if (closed(sap)) {
+        keep(st().logs, rec_of(sap, msg, -1, EBADF), "pavo_log");
+        return fail_sap(sap, EBADF);
     }
     if (live(msg) == nullptr) {
         keep(st().logs, rec_of(sap, msg, -1, EINVAL), "pavo_log");
@@ -625,7 +643,7 @@ int32_t pavo_bind_dup(uint32_t fd, uint8_t tenx, uint32_t a, uint32_t b)
         errno = EBADF;
     } else {
         auto d = s.dups.find({sap, tenx});
-        if (d != s.dups.end() && !s.queues[d->second].unbound) {
+        if (d != s.dups.end() && !s.queues[d->second].unbound && !s.queues[d->second].pre_unbound) {
             rc = static_cast<int32_t>(d->second);
         } else {
             // A queue of its own for the tenx: id, options, messages and
@@ -652,6 +670,7 @@ int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
 {
     standin::Fault ft;
     if (failing_on(F_options_set, queue, &ft)) return ft.result;
+    if (closed(queue)) return fail_sap(queue, EBADF);
     standin_journal_record("pavo", "pavo_options_set", standin::args_text("%u, %u, %u", queue, opcode, options).c_str(),
                            0);
     st().options[{queue, opcode}] = options;
@@ -662,7 +681,10 @@ int pavo_pre_unbind(uint32_t queue)
 {
     standin::Fault ft;
     if (failing_on(F_pre_unbind, queue, &ft)) return ft.result;
+    if (closed(queue)) return fail_sap(queue, EBADF);
     standin_journal_record("pavo", "pavo_pre_unbind", standin::args_text("%u", queue).c_str(), 0);
+    // What arrived before stays receivable; later arrivals are refused.
+    pull(queue);
     st().queues[queue].pre_unbound = true;
     return 0;
 }
@@ -678,8 +700,22 @@ int pavo_unbind(uint32_t queue, uint32_t flag)
     (void)flag;
     standin::Fault ft;
     if (failing_on(F_unbind, queue, &ft)) return ft.result;
+    if (closed(queue)) return fail_sap(queue, EBADF);
     standin_journal_record("pavo", "pavo_unbind", standin::args_text("%u, %u", queue, flag).c_str(), 0);
-    st().queues[queue].unbound = true;
+    State &s = st();
+    pull(queue);
+    Queue &q = s.queues[queue];
+    // The messages still waiting are released (and recorded as released).
+    for (uint32_t ref : q.refs) {
+        auto it = s.msgs.find(ref);
+        if (it == s.msgs.end()) continue;
+        drain_fd(q);
+        keep(s.drops, rec_of(queue, &it->second.h, 0, 0), "pavo_unbind_release");
+        if (s.recording) s.dropped_ids.insert(it->second.h.msg_id);
+        s.msgs.erase(it);
+    }
+    q.refs.clear();
+    q.unbound = true;
     return 0;
 }
 
@@ -688,6 +724,7 @@ int pavo_flush_sync_queue(uint32_t queue, uint32_t flags)
     standin::Fault ft;
     int rc = 0;
     if (failing_on(F_flush_sync_queue, queue, &ft)) rc = ft.result;
+    else if (closed(queue)) rc = fail_sap(queue, EBADF);
     standin_journal_record("pavo", "pavo_flush_sync_queue", standin::args_text("%u, %u", queue, flags).c_str(), rc);
     return rc;
 }
@@ -915,6 +952,11 @@ int pavo_ctl_inject(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out)
         auto d = st().dups.find({sap, static_cast<uint8_t>(m->tenx_id - 1)});
         if (d != st().dups.end()) sap = d->second;
     }
+    const Queue *down = find_queue(sap);
+    if (down && (down->pre_unbound || down->unbound)) {
+        st().queues[sap].refused++;
+        return errno = ECONNREFUSED, -1;
+    }
     Msg &msg = make_msg(sap, m);
     msg.queued = true;
     Queue &q = st().queues[sap];
@@ -1111,6 +1153,12 @@ int pavo_ctl_is_unbound(uint32_t queue)
 {
     const Queue *q = find_queue(queue);
     return q && q->unbound ? 1 : 0;
+}
+
+uint32_t pavo_ctl_refused_count(uint32_t queue)
+{
+    const Queue *q = find_queue(queue);
+    return q ? static_cast<uint32_t>(q->refused) : 0;
 }
 
 int pavo_ctl_node_start(const char *dir, pavo_node_addr_t addr)

@@ -45,7 +45,9 @@ typedef struct pavo_ctl_msg_s {
  * the queue's duplicate for the message's tenx when one is bound (not for a
  * message from the system manager's SAP, PAVO_SYSMGR_SAP).
  * *out (may be NULL) gets its handle.  0, or -1 for a NULL message or a
- * payload pointer of NULL with a length. */
+ * payload pointer of NULL with a length (EINVAL), and for a queue after its
+ * pavo_pre_unbind or pavo_unbind (ECONNREFUSED: the message is refused and
+ * counted, see pavo_ctl_refused_count). */
 int pavo_ctl_inject(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out);
 /* The same with only opcode and payload given. */
 int pavo_ctl_inject_simple(uint32_t sap, uint32_t opcode, const void *payload, uint32_t len,
@@ -148,8 +150,16 @@ void pavo_ctl_set_opc_consumers(uint32_t opcode, const uint32_t *saps, uint32_t 
 void pavo_ctl_set_mcast_recipients(const pavo_recipient_t *r, uint32_t n);
 /* Options set with pavo_options_set: 0 and *options, or -1 when never set. */
 int pavo_ctl_get_options(uint32_t queue, uint32_t opcode, uint32_t *options);
-/* 1 after pavo_unbind of the queue. */
+/* 1 after pavo_unbind of the queue.  A queue being taken down: after
+ * pavo_pre_unbind it refuses new messages (injections, and arrivals from
+ * other nodes) while those already queued are still received; pavo_unbind
+ * releases the messages still queued, each recorded as a successful release
+ * (journal name "pavo_unbind_release"); later calls on the queue (receive,
+ * send, reject, log, options, flush, pre-unbind, unbind) fail with EBADF.
+ * Messages received from it before stay live until dropped. */
 int pavo_ctl_is_unbound(uint32_t queue);
+/* Messages the queue refused since its pre-unbind. */
+uint32_t pavo_ctl_refused_count(uint32_t queue);
 
 /* ---- two processes ----
  *

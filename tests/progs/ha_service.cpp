@@ -6,6 +6,14 @@
 //   J ready state=<s>                             after the start-up
 //   J cat=<c> opc=<o> sync=<s> token=<t> ...      every event demux sees
 //   J idle live=<n> held=<n> flags=<x> state=<s>  each idle point (when it changed)
+//   J put <store>:<key>=<value> rc=<r>            records written at the start
+//   J restore tenx=<t> k=<value>                  the store-restore hook
+//   J gsync-done tenx=<t>                         the action of EV_GSYNC_DONE
+//
+// With HA_SERVICE_STORES set the service has three stores under the running-
+// configuration URI: "rt" (runtime), "app" (type 20) and "nog" (type 21, kept
+// out of global sync); HA_SERVICE_PUT="rt:k=v,nog:n=w" writes records into
+// them once it has started.  The restore hook reads key "k" of "rt".
 //
 // Requests (HA_OPC_REQ) carry one u32 word: answer, hold (until a release
 // notice), answer-and-hold, or stall (until killed).  Hold and stall act only
@@ -24,6 +32,7 @@
 #include "fsmutils.h"
 #include "ha_service_ops.h"
 #include "hadro.h"
+#include "kesk_api.h"
 #include "pavo_ctl.h"
 
 namespace {
@@ -117,7 +126,15 @@ fu_fsm_event_t *act_msg(fu_fsm_event_t *ev, fu_fsm_context_t *ctx, u32 *error)
     return nullptr;
 }
 
-FU_FSM_TRANSITION_LIST(1) any_state = {1, {{EV_APP_MSG, FU_FSM_STATE_SAME, act_msg, FU_FSM_TRANS_FLAG_NO_LOG}}};
+fu_fsm_event_t *act_gsync_done(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *)
+{
+    std::printf("J gsync-done tenx=%u\n", (unsigned)ev->arg);
+    return nullptr;
+}
+
+FU_FSM_TRANSITION_LIST(2) any_state = {2,
+                                       {{EV_APP_MSG, FU_FSM_STATE_SAME, act_msg, FU_FSM_TRANS_FLAG_NO_LOG},
+                                        {EV_GSYNC_DONE, FU_FSM_STATE_SAME, act_gsync_done, 0}}};
 fu_fsm_transition_list_t *states[3] = {nullptr, nullptr, (fu_fsm_transition_list_t *)&any_state};
 const char *state_names[3] = {"IDLE", "SAME", "ANY"};
 const char *event_names[EV_APP_MSG + 1] = {};
@@ -226,6 +243,12 @@ u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
 {
     journal(ev);
     *pairs = nullptr;
+    if (ev->category == FU_EVENT_CAT_OTHER && ev->event_id == EV_GSYNC_DONE) {
+        *pairs = pair_for(ev);
+        if (*pairs)
+            (*pairs)->event.event_id = EV_GSYNC_DONE;
+        return FU_OK;
+    }
     if (ev->category != FU_EVENT_CAT_PAVO_MSG)
         return FU_OK;
     *pairs = pair_for(ev);
@@ -251,7 +274,84 @@ u32 free_demux_list(fu_fsm_event_pair_t *pairs)
     return FU_OK;
 }
 
+// The stores of HA_SERVICE_STORES: name, type, flags.
+struct StoreDesc {
+    const char *name;
+    u32 type;
+    u32 flags;
+} const stores[] = {{"rt", FU_KESK_TYPE_RUNTIME, 0}, {"app", 20, 0}, {"nog", 21, FU_KESK_FLAG_NO_GSYNC}};
+
+void add_stores(fu_global_init_arg_t *arg)
+{
+    for (const StoreDesc &sd : stores) {
+        fu_global_kesk_service_t d;
+        fu_global_kesk_service_default_arg(&d);
+        d.type = sd.type;
+        d.flags = sd.flags;
+        d.name = const_cast<char *>(sd.name);
+        d.params.max_key_size = 32;
+        d.params.max_value_size = 64;
+        if (fu_init_arg_add_kesk_service(arg, &d) != FU_OK)
+            std::printf("J store-failed %s\n", sd.name);
+    }
+}
+
+kesk_handle_t *store_of(u16 tenx, u32 type)
+{
+    void *h = nullptr;
+    return fu_tenx_kesk_service_get(tenx, type, &h) == FU_OK ? static_cast<kesk_handle_t *>(h) : nullptr;
+}
+
+kesk_datum_t datum(const std::string &s)
+{
+    kesk_datum_t d{};
+    d.data = const_cast<char *>(s.data());
+    d.len = static_cast<u32>(s.size());
+    return d;
+}
+
+// HA_SERVICE_PUT: "store:key=value" items separated by ','.
+void put_records(const char *spec)
+{
+    std::string all(spec);
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(',', at);
+        std::string item = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? all.size() : end + 1;
+        size_t colon = item.find(':'), eq = item.find('=');
+        if (colon == std::string::npos || eq == std::string::npos || eq < colon)
+            continue;
+        std::string name = item.substr(0, colon), key = item.substr(colon + 1, eq - colon - 1),
+                    value = item.substr(eq + 1);
+        u32 rc = FU_ERR_NOT_FOUND;
+        for (const StoreDesc &sd : stores) {
+            kesk_handle_t *h = name == sd.name ? store_of(own_tenx(), sd.type) : nullptr;
+            if (h) {
+                kesk_datum_t k = datum(key), v = datum(value);
+                rc = kesk2_store(h, &k, &v);
+            }
+        }
+        std::printf("J put %s rc=%u\n", item.c_str(), (unsigned)rc);
+    }
+}
+
 }  // namespace
+
+// The store restore after a global sync: what the runtime store holds now.
+extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
+{
+    std::string value = "<none>";
+    if (kesk_handle_t *h = store_of(arg->tenx_id, FU_KESK_TYPE_RUNTIME)) {
+        std::string key = "k";
+        kesk_datum_t k = datum(key);
+        u32 code = 0;
+        kesk_datum_t *v = kesk2_fetch(h, &k, &code);
+        if (code == 0 && v)
+            value.assign(static_cast<const char *>(v->data), v->len);
+    }
+    std::printf("J restore tenx=%u k=%s\n", (unsigned)arg->tenx_id, value.c_str());
+    return 0;
+}
 
 int main()
 {
@@ -277,6 +377,8 @@ int main()
     arg.uuid = 99;
     const char *flags = std::getenv("HA_SERVICE_FLAGS");
     arg.flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
+    if (std::getenv("HA_SERVICE_STORES"))
+        add_stores(&arg);
     u32 rc = fu_global_initialize(&arg);
     if (rc != FU_OK) {
         std::printf("J start-failed rc=%u\n", (unsigned)rc);
@@ -289,6 +391,8 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
+    if (const char *put = std::getenv("HA_SERVICE_PUT"))
+        put_records(put);
     std::printf("J ready state=%u\n", (unsigned)fu_global.app_state[own_tenx() - 1]);
     fu_fsm_engine();
     return 3;

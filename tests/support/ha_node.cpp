@@ -61,6 +61,7 @@ HaNode::HaNode(const RunDir &run, const Options &opt) : addr_(opt.addr)
             f << "sysmgr=0x" << std::hex << opt.sysmgr << std::dec << "\n";
         if (opt.heartbeat_ms)
             f << "heartbeat_ms=" << opt.heartbeat_ms << "\n";
+        f << opt.script_extra;
     }
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -82,6 +83,11 @@ HaNode::HaNode(const RunDir &run, const Options &opt) : addr_(opt.addr)
     env.push_back("KELVO_TEST_DEVICE_ROOT=" + root_);
     env.push_back("HA_SERVICE_FLAGS=" + hex(opt.flags));
     env.push_back("HA_SERVICE_PARENT=" + std::to_string(getpid()));
+    if (!opt.kesk_root.empty())
+        env.push_back("KELVO_KESK_ROOT=" + opt.kesk_root);
+    if (!opt.journal.empty())
+        env.push_back("KELVO_STANDIN_JOURNAL=" + opt.journal);
+    env.insert(env.end(), opt.env.begin(), opt.env.end());
     std::vector<char *> envp;
     for (auto &s : env)
         envp.push_back(s.data());

@@ -41,6 +41,10 @@ public:
         uint32_t sysmgr = 0;         // the driver's node address
         uint32_t heartbeat_ms = 0;
         uint32_t flags = 0;          // start-up flags of the service
+        std::string kesk_root;       // the store root (KELVO_KESK_ROOT); "": its own
+        std::string journal;         // the stand-ins' call journal file; "": none
+        std::string script_extra;    // more lines of the system manager's script
+        std::vector<std::string> env;  // more "NAME=value" entries (HA_SERVICE_...)
     };
     HaNode(const RunDir &run, const Options &opt);
     ~HaNode();

@@ -77,6 +77,18 @@ fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type)
     return static_cast<fu_kesk_entry_t *>(data);
 }
 
+std::vector<fu_kesk_entry_t *> kesk_walk_order()
+{
+    std::vector<fu_kesk_entry_t *> order;
+    fu_kesk_walk_kesk(
+        [](fu_kesk_entry_t *e, void *arg) {
+            static_cast<std::vector<fu_kesk_entry_t *> *>(arg)->push_back(e);
+            return FU_OK;
+        },
+        &order);
+    return order;
+}
+
 namespace {
 std::vector<std::pair<u32, fu_kesk_entry_t *>> bare_entries;
 }

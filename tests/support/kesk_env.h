@@ -34,6 +34,9 @@ std::string kesk_value(const char *uri, const std::string &key);
 // The installed entry of (tenx, type), or NULL.
 fu_kesk_entry_t *kesk_entry(u16 tenx, u32 type);
 
+// The installed entries in the order of the library's walk over them.
+std::vector<fu_kesk_entry_t *> kesk_walk_order();
+
 // An entry without a store for (tenx, type) in fu_global.kesk_entry_ht (the
 // table is made when missing), for tests of the pending lists, which admit
 // application types only with an entry; drop_bare_kesk_entries takes them

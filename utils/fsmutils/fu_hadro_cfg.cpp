@@ -82,7 +82,7 @@ extern "C" s32 kelvo_hadrocb_cfg_write(pavo_msg_t *msg, const char *uri, const c
 extern "C" s32 kelvo_hadrocb_kesk_shrink(pavo_msg_t *msg, u32 threshold)
 {
     u16 tenx = request_tenx(msg, __func__);
-    hadro_kesk_shrink_done(msg, tenx == 0 ? FU_ERR_BAD_ARG : fu_kesk_shrink(tenx, threshold));
+    hadro_kesk_shrink_done(msg, tenx == 0 ? FU_ERR_BAD_ARG : fu_kesk_shrink(tenx, (s32)threshold));
     return 0;
 }
 

@@ -232,8 +232,11 @@ static u32 kelvo_gsync_common(pavo_msg_t *msg, u32 restore)
     u32 hook_flag = 1;
     if (fu_sync_kesk_to_standby_restore_flag_get() & 1) {
         hook_flag = 0;
-        if (tenx == fu_global.tenx_id)
-            fu_kesk_open_n_init_all_lazy_write_srv();
+        if (tenx == fu_global.tenx_id) {
+            u32 lz = fu_kesk_open_n_init_all_lazy_write_srv();
+            if (lz != FU_OK)
+                FSM_LOG_ERROR(fn, __LINE__, "(Error) 0x%x in fu_kesk_open_n_init_all_lazy_write_srv\n", lz);
+        }
     }
     if (restore == 1) {
         u32 r = fu_restore_kesk_data(tenx, hook_flag);

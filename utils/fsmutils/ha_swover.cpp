@@ -84,7 +84,10 @@ u32 process_switchover_done(pavo_msg_t *msg)
     if (fu_sync_kesk_to_standby_restore_flag_get() & 1u) {
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Calling application restore kesk data\n",
                       "kelvo_process_switchover_done");
-        fu_kesk_close_n_destroy_all_lazy_write_srv(tenx);
+        u32 folded = fu_kesk_close_n_destroy_all_lazy_write_srv(tenx);
+        if (folded != FU_OK)
+            FSM_LOG_ERROR("kelvo_process_switchover_done", __LINE__,
+                          "(Error) 0x%x in fu_kesk_close_n_destroy_all_lazy_write_srv\n", folded);
         if (fu_restore_kesk_data(tenx, 1) != FU_OK) {
             FSM_LOG_ERROR("kelvo_process_switchover_done", __LINE__, "(Error) fu_restore_kesk_data failure\n");
             FSM_ASSERT(0);

@@ -208,17 +208,40 @@ FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
  * result, FU_OK after a complete walk or for a NULL cb, FU_ERR_HT_END when no
  * store is installed. */
 FU_EXPORT u32 fu_kesk_walk_kesk(u32 (*cb)(fu_kesk_entry_t *entry, void *arg), void *arg);
-/* Write-mem of every store of the tenx except the debug store under the URI
- * prefix: FU_OK or the first error (FU_ERR_BAD_ARG for a NULL prefix). */
+/* Write-mem of the tenx under the URI prefix: every store but the debug store
+ * through its own write-mem callback, or, with FU_KESK_FLAG_SAVE_TO_STARTUP
+ * and open, as a snapshot to its saved-copy URI; then the application part.
+ * FU_OK; FU_ERR_BAD_ARG (asserted, nothing saved) for a NULL prefix; the code
+ * of a failed handle look-up or snapshot, which ends the save; else the first
+ * failure of a store callback or of the application part. */
 FU_EXPORT u32 fu_kesk_write_mem(u16 tenx, const char *prefix);
-/* Writes the debug store under the prefix (NULL: the debug-configuration URI):
- * FU_OK (also without a debug store) or the error. */
+/* One store's own write-mem callback with its saved-copy URI under prefix:
+ * the callback's result (FU_OK without one, FU_ERR_FAILURE when the URI
+ * cannot be completed). */
+FU_EXPORT u32 fu_per_kesk_write_mem_callback(char *prefix, fu_kesk_entry_t *entry);
+/* The application part of write-mem: the hook fu_post_write_mem queues
+ * changes of FU_KESK_TYPE_SAVED in a fresh context, which are written to the
+ * saved-configuration store under prefix (adds, then deletes); the store is
+ * closed and its slot cleared on every path.  FU_OK (also without the hook)
+ * or the first failing code. */
+FU_EXPORT u32 fu_kesk_write_mem_app_callback(u16 tenx, char *prefix);
+/* Opens the store at uri into *slot (NULL when it could not be opened); the
+ * open's status word.  The third argument is not used. */
+FU_EXPORT u32 fu_open_saved_kesk(char *uri, void **slot, u32 unused);
+/* Saves the own tenx's debug store under the prefix (NULL: the
+ * debug-configuration URI) after destroying what is there, or through its
+ * callback: FU_OK (also without a debug store, or with it closed), or the
+ * snapshot's or callback's result. */
 FU_EXPORT u32 fu_kesk_write_debug_config(const char *prefix);
-/* Shrinks the open stores of the tenx: FU_OK or the first error. */
-FU_EXPORT u32 fu_kesk_shrink(u16 tenx, u32 threshold);
-/* Closes and destroys the store of (tenx, type) at its URI (unless
- * FU_KESK_FLAG_KEEP_URI) with its lazy-write copy, and removes and frees its
- * entry: FU_OK, or FU_ERR_HT_NOT_FOUND when nothing is installed. */
+/* Shrinks the open stores of the tenx whose free space is over the threshold
+ * (second generation: none is read, only a negative threshold shrinks).
+ * FU_OK or the first error; a failed handle-slot look-up ends it at once. */
+FU_EXPORT u32 fu_kesk_shrink(u16 tenx, s32 threshold);
+/* Closes the store of (tenx, type), destroys it at its URI (unless
+ * FU_KESK_FLAG_KEEP_URI) and, with store sync on, its lazy-write copy, clears
+ * the own tenx's mirror and removes and frees its entry: FU_OK,
+ * FU_ERR_HT_NOT_FOUND when nothing is installed, FU_ERR_BAD_ARG for an
+ * installed NULL entry, or the code of a failed handle-slot look-up. */
 FU_EXPORT u32 fu_tenx_kesk_close_and_destroy(u16 tenx, u32 type);
 /* Closes every installed store of the tenx (FU_TENX_ALL: of every tenx) and
  * destroys it unless FU_KESK_FLAG_NO_DESTROY or _RUNNING_CFG_KEEP; with
@@ -226,14 +249,23 @@ FU_EXPORT u32 fu_tenx_kesk_close_and_destroy(u16 tenx, u32 type);
  * first error. */
 FU_EXPORT u32 fu_kesk_destroy_n_close_all_open_kesk(u16 tenx, fu_global_t *g, u32 keep_no_gsync);
 /* The number of installed stores of the tenx with FU_KESK_FLAG_SAVE_TO_STARTUP
- * into *count.  FU_OK. */
+ * into *count.  FU_OK (FU_ERR_BAD_ARG for a NULL count). */
 FU_EXPORT u32 fu_get_num_kesk_writemem_snapshot(u16 tenx, u32 *count);
-/* Closes and destroys every store of the tenx. */
+/* Closes the handle in *slot (clearing it) and destroys the startup copy (the
+ * store's URI followed by "_strup_copy") of the own tenx's store of the type.
+ * FU_OK, or FU_ERR_BAD_ARG for a NULL slot or a type without a store URI. */
+FU_EXPORT u32 fu_kesk_close_n_destroy_startup_copy(void **slot, u32 type);
+/* Nothing to set up: FU_OK. */
+FU_EXPORT u32 fu_kesk_entry_init(void);
+/* Closes, destroys and uninstalls every store of the tenx (the other tenx's
+ * stay), then releases the tenx's store tokens.  FU_OK. */
 FU_EXPORT u32 fu_tenx_kesk_close_and_destroy_all(u16 tenx);
-/* On the standby after global sync, sets up the lazy-write copies. */
+/* On the standby after global sync: every lazy-write store of the own tenx
+ * is copied to its lazy-write copy, which is opened.  FU_OK, or the code of a
+ * failed handle look-up (the stores after it get no copy). */
 FU_EXPORT u32 fu_kesk_open_n_init_all_lazy_write_srv(void);
-/* Closes and destroys every store of the own tenx. */
-FU_EXPORT void fu_global_kesk_closeout(void);
+/* fu_tenx_kesk_close_and_destroy_all of the own tenx, and its result. */
+FU_EXPORT u32 fu_global_kesk_closeout(void);
 FU_EXPORT u32 fu_tenx_kesk_initialize(u16 tenx, fu_global_kesk_service_list_t *list);
 FU_EXPORT u32 fu_tenx_kesk_debug_initialization(u16 tenx);
 FU_EXPORT u32 fu_kesk_init(void);
@@ -404,8 +436,15 @@ FU_EXPORT u32 fu_restore_kesk_data(u16 tenx_id, u32 call_hook);
  * FU_ERR_FAILURE for a record that is not exactly u32 n (n >= 1) and n
  * addresses, which loads nothing; a failed insert's code. */
 FU_EXPORT u32 fu_restore_lc_upgrade_ht(void *ht, void *handle);
-/* Folds the lazy-write copies of the tenx's stores back into their stores. */
+/* Takeover of the own tenx (another tenx: FU_OK, nothing done): with the
+ * heartbeat switched off, the open lazy-write copy of every store replaces its
+ * store and is destroyed.  FU_OK or the first error; a store whose fold
+ * failed keeps its store closed and its copy open. */
 FU_EXPORT u32 fu_kesk_close_n_destroy_all_lazy_write_srv(u16 tenx_id);
+/* Restart while the own tenx is active-like (otherwise FU_OK, nothing done):
+ * a lazy-write copy left behind replaces its store and is destroyed.  FU_OK or
+ * the first error, as the takeover's fold. */
+FU_EXPORT u32 fu_flush_all_lz_wr_srv(void);
 
 FU_END_DECLS
 

@@ -16,6 +16,11 @@ u32 fu_use_kesk2_dbops(u16 tenx, u32 type);
 u32 fu_is_tilb(u16 tenx, u32 type);
 char *fu_kesk_lz_wr_uri_get(u32 type, fu_kesk_entry_t *entry);
 u32 fu_open_kesk_srv(u16 tenx, u32 type);
+/* Opens the lazy-write copy of the store into entry->lz_service (a handle
+ * left there is closed first), converting or creating it: FU_OK, or
+ * FU_ERR_FAILURE for a NULL entry or a store without a copy URI, or the code
+ * of the conversion or creation. */
+u32 fu_open_kesk_lz_wr_srv(fu_kesk_entry_t *entry);
 u32 fu_kesk_snapshot_service(char *target_uri, void *source);
 /* The installed entry of (tenx, type), NULL when none. */
 fu_kesk_entry_t *fu_kesk_entry_find(u16 tenx, u32 type);

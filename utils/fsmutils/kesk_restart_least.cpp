@@ -1,7 +1,7 @@
 // The restart restore of the own tenx's stores at start-up: the decision
 // whether the start is a restart to restore after, and the restart event on
-// ha_q.  No store is installed before the store layer exists, so there is
-// nothing to replay or restore yet.  Weak, so that the restore's own
+// ha_q, after the fold of the lazy-write copies that a process left behind.
+// Nothing is replayed or restored yet.  Weak, so that the restore's own
 // definition takes its place.
 #include "fu_debug.h"
 #include "global.h"
@@ -26,7 +26,11 @@ extern "C" __attribute__((weak)) u32 fu_global_kesk_restore_n_init(fu_global_t *
     // A stateful upgrade restart, in any state: always asked.
     if (hadro_is_stateful_restart() == 1 && hadro_is_upgrade_restart() == 1)
         restore = true;
-    if (restore)
+    if (restore) {
+        u32 folded = fu_flush_all_lz_wr_srv();
+        if (folded != FU_OK)
+            FSM_LOG_ERROR(__func__, __LINE__, "(Error) 0x%x in fu_flush_all_lz_wr_srv\n", folded);
         fu_ha_restart();
+    }
     return FU_OK;
 }

@@ -1,7 +1,5 @@
 // Restore of a tenx's stores at switchover and restart: the application's
-// restore hook, and the fold of the lazy-write copies.  No store is installed
-// yet, so the restore only hands over to the hook and the fold has nothing to
-// fold.
+// restore hook.  The restore only hands over to the hook.
 #include <dlfcn.h>
 #include <stdio.h>
 
@@ -33,9 +31,4 @@ extern "C" u32 fu_restore_kesk_data(u16 tenx_id, u32 call_hook)
     int rc = restore_kesk_data_cb_fn(&arg);
     hadro_reset_tenx_ctxt();
     return (u32)rc;
-}
-
-extern "C" u32 fu_kesk_close_n_destroy_all_lazy_write_srv(u16)
-{
-    return FU_OK;
 }

@@ -29,9 +29,10 @@ bool write_admitted(fu_fsm_context_t *ctx, u16 tenx, u32 type, fu_kesk_entry_t *
     return (type >= FU_KESK_TYPE_RUNTIME && type <= FU_KESK_TYPE_SAVED) || *entry;
 }
 
-bool lazy_copy_applies(u32 type, const fu_kesk_entry_t *entry)
+// Only the own tenx's stores have lazy-write copies.
+bool lazy_copy_applies(u16 tenx, u32 type, const fu_kesk_entry_t *entry)
 {
-    return !fu_own_tenx_is_active_like() && type >= FU_KESK_TYPE_APP_MIN && entry &&
+    return tenx == fu_global.tenx_id && !fu_own_tenx_is_active_like() && type >= FU_KESK_TYPE_APP_MIN && entry &&
            (entry->flags & FU_KESK_FLAG_LAZY_WRITE);
 }
 
@@ -59,7 +60,7 @@ bool select_handle(const char *caller, u16 tenx, fu_fsm_context_t *ctx, u32 type
         fu_kesk_log_call_failure(caller, *rc, "fu_tenx_kesk_service_get(tenx_id, kesk_type, &kesk_service)");
         return false;
     }
-    if (lazy_copy_applies(type, *entry)) {
+    if (lazy_copy_applies(tenx, type, *entry)) {
         *rc = fu_kesk_service_lz_get(type, handle);
         if (*rc != FU_OK) {
             FSM_ASSERT(0);
@@ -246,7 +247,7 @@ extern "C" u32 fu_kesk2_ops_add_db(u16 tenx, void *batch, u32 type)
         FSM_ASSERT(0);
         return FU_ERR_HT_NOT_FOUND;
     }
-    if (lazy_copy_applies(type, entry))
+    if (lazy_copy_applies(tenx, type, entry))
         fu_kesk_service_lz_get(type, &handle);
     // An active node does not enrol a closed store: its changes would be lost.
     if (!handle && fu_own_tenx_is_active_like())
