@@ -15,6 +15,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "global_internal.h"
 #include "hadro.h"
 #include "kesk.h"
 #include "kesk_api.h"
@@ -31,25 +32,6 @@ namespace {
 
 // Room kept per store with a startup copy.
 constexpr u32 kRoomPerStore = 192;
-
-bool tenx_aware()
-{
-    return fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE;
-}
-
-// The queue of a tenx for the queue q: q itself, or for a tenx-aware service
-// the tenx's queue (-1 when there is none, logged).
-u32 tenx_queue(u32 q, u16 tenx)
-{
-    if (!tenx_aware())
-        return q;
-    const s32 t = pavo_get_tenx_q(q, (u8)(tenx - 1));
-    if (t == -1) {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", errno);
-        printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", errno);
-    }
-    return (u32)t;
-}
 
 void add_entry(fu_ascii_gen_info_t *info, u32 room, u32 type, void *service, u32 opened_here)
 {
@@ -93,7 +75,7 @@ extern "C" u32 fu_tenx_ascii_gen_init(u16 tenx)
 {
     if (!fu_is_ascii_gen_supported)
         return FU_OK;
-    const u32 q = tenx_queue(fu_global.pavo_q, tenx);
+    const u32 q = fu_get_tenx_q(fu_global.pavo_q, tenx, 0);
     if (pavo_options_set(q, FU_ASCII_GEN_OPCODE, FU_ASCII_GEN_PAVO_OPTIONS) == -1) {
         printf("%s: err(%d) in pavo_options_set for ascii gen\n", __func__, pavo_errno_get(fu_global.pavo_q));
         return FU_ERR_FAILURE;
@@ -220,7 +202,7 @@ extern "C" u32 fu_handle_ascii_gen_notification(fu_fsm_event_t *ev)
         rc = FU_OK;
     }
 
-    nelt_respond(info->handle, tenx_queue(ev->sap, tenx), request);
+    nelt_respond(info->handle, fu_get_tenx_q(ev->sap, tenx, 0), request);
     FU_FREE(info);
     return rc;
 }

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr u32 kStdbyBuckets = 128;
-constexpr u32 kOutResBuckets = 47;
 
 void handshake(const fu_global_t *g)
 {
@@ -117,15 +116,9 @@ extern "C" u32 fu_global_init(fu_global_t *g, u32 app_ctx, fu_pavo_msg_info_t *p
             return rc;
     }
 
-    fu_hashtable_64_t *outres = &g->outstanding_response_ht[own - 1];
-    if (outres->size)
-        fu_hashtable_64_destroy(outres);
-    u32 rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
-    if (rc != FU_OK) {
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
-                      fu_syserr_text(rc).text);
+    u32 rc = fu_global_fresh_outres_table(g, g->tenx_id, __func__);
+    if (rc != FU_OK)
         return rc;
-    }
     rc = fresh_table(&g->pavo_msg_info_ht, pavo_msg_info_count);
     if (rc != FU_OK) {
         FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_init for pavo_msg_info_ht\n",

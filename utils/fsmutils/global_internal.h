@@ -36,6 +36,15 @@ void fu_global_clear_ha_rows(fu_global_t *g, u16 own);
  * FU_ERR_NO_MEMORY or FU_ERR_FAILURE. */
 u32 fu_global_queue_stateless_ev(fu_global_t *g, const char *fn, const char *enqueue_failed);
 
+/* A fresh outstanding-response table of the tenx (47 buckets) in place of
+ * what it held; a failure is logged for fn.  FU_OK or the table's status. */
+u32 fu_global_fresh_outres_table(fu_global_t *g, u16 tenx, const char *fn);
+
+/* The queue of a tenx for the queue: the queue itself, or for a tenx-aware
+ * service the tenx's queue; -1 when there is none (logged on standard output
+ * and as a debug line, and with error_log also through the error-log path). */
+u32 fu_get_tenx_q(u32 queue, u16 tenx, u32 error_log);
+
 FU_END_DECLS
 
 #endif /* FU_GLOBAL_INTERNAL_H */

@@ -147,6 +147,18 @@ void fu_global_clear_ha_rows(fu_global_t *g, u16 own)
     g->app_state[own - 1] = own_state;
 }
 
+u32 fu_global_fresh_outres_table(fu_global_t *g, u16 tenx, const char *fn)
+{
+    fu_hashtable_64_t *outres = &g->outstanding_response_ht[tenx - 1];
+    if (outres->size)
+        fu_hashtable_64_destroy(outres);
+    u32 rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
+    if (rc != FU_OK)
+        FSM_LOG_ERROR(fn, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
+                      fu_syserr_text(rc).text);
+    return rc;
+}
+
 void *fu_global_find_prefixed_hook(void *handle, const char *prefix, size_t room, const char *suffix)
 {
     char name[256]; // the longest room (127) and every suffix fit
@@ -220,15 +232,9 @@ extern "C" u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg)
         FSM_LOG_ERROR(__func__, __LINE__, "(Error) fu_cq_init failure for ha_q\n");
         return FU_ERR_FAILURE;
     }
-    fu_hashtable_64_t *outres = &g->outstanding_response_ht[own - 1];
-    if (outres->size)
-        fu_hashtable_64_destroy(outres);
-    u32 rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
-    if (rc != FU_OK) {
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
-                      fu_syserr_text(rc).text);
+    u32 rc = fu_global_fresh_outres_table(g, (u16)own, __func__);
+    if (rc != FU_OK)
         return rc;
-    }
     if (g->pavo_msg_info_ht.size)
         fu_hashtable_destroy(&g->pavo_msg_info_ht);
     rc = fu_hashtable_init(&g->pavo_msg_info_ht, arg->pavo_msg_info_count, nullptr);

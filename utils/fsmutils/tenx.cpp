@@ -18,6 +18,8 @@
 #include "fu_plugin.h"
 #include "fu_tilb.h"
 #include "global.h"
+#include "global_internal.h"
+#include "ha_internal.h"
 #include "hadro.h"
 #include "hashtable.h"
 #include "kelvo_client.h"
@@ -30,7 +32,6 @@ FU_EXPORT u32 fsm_tenx_reset_reason[5];
 
 namespace {
 
-constexpr u32 kOutResBuckets = 47;
 constexpr char kInit[] = "fu_int_tenx_initialize";
 
 bool tenx_ok(u16 tenx)
@@ -51,34 +52,18 @@ void call_failed(const char *fn, u32 rc, const char *call)
     printf("%s: (Error) %s in calling %s\n", fn, text, call);
 }
 
-// The tenx's queue of the main queue: the main queue itself, or for a
-// tenx-aware service its tenx's queue (-1 when there is none, logged).
 u32 tenx_queue(u16 tenx, bool error_log)
 {
-    if (!tenx_aware())
-        return fu_global.pavo_q;
-    const s32 q = pavo_get_tenx_q(fu_global.pavo_q, (u8)(tenx - 1));
-    if (q == -1) {
-        const int err = errno;
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
-        printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
-        if (error_log)
-            FSM_LOG_ERROR("fu_get_tenx_q", __LINE__, "Error (0x%x)pavo_get_tenx_q()failure\n", err);
-    }
-    return (u32)q;
+    return fu_get_tenx_q(fu_global.pavo_q, tenx, error_log ? 1 : 0);
 }
 
 // A new internal event with the tenx as its argument at the tail of ha_q:
 // FU_OK, FU_ERR_NO_MEMORY (nothing made) or FU_ERR_FAILURE (not queued, freed).
 u32 queue_tenx_event(u16 tenx, u16 id)
 {
-    fu_fsm_event_t *ev = fu_fsm_event_new();
+    fu_fsm_event_t *ev = fu_ha_internal_event(id, tenx);
     if (!ev)
         return FU_ERR_NO_MEMORY;
-    fu_fsm_event_init(ev);
-    ev->category = FU_EVENT_CAT_OTHER;
-    ev->event_id = id;
-    ev->arg = tenx;
     if (fu_cq_enqueue_tail(&fu_global.ha_q, ev, 0) != FU_OK) {
         FU_FREE(ev);
         return FU_ERR_FAILURE;
@@ -123,6 +108,21 @@ void free_outstanding_responses(u16 tenx)
 }
 
 }  // namespace
+
+u32 fu_get_tenx_q(u32 queue, u16 tenx, u32 error_log)
+{
+    if (!tenx_aware())
+        return queue;
+    const s32 q = pavo_get_tenx_q(queue, (u8)(tenx - 1));
+    if (q == -1) {
+        const int err = errno;
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error (0x%x)pavo_get_tenx_q()failure\n", __func__, err);
+        printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", __func__, err);
+        if (error_log)
+            FSM_LOG_ERROR(__func__, __LINE__, "Error (0x%x)pavo_get_tenx_q()failure\n", err);
+    }
+    return (u32)q;
+}
 
 extern "C" u32 fu_tenx_default_initialize(u16, fu_tenx_init_arg_t *arg)
 {
@@ -206,16 +206,10 @@ u32 tenx_initialize(u16 tenx)
         }
     }
     // The own tenx keeps the table the start-up made.
-    fu_hashtable_64_t *outres = &fu_global.outstanding_response_ht[tenx - 1];
-    if (!(tenx == fu_global.tenx_id && outres->size)) {
-        if (outres->size)
-            fu_hashtable_64_destroy(outres);
-        rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
-        if (rc != FU_OK) {
-            FSM_LOG_ERROR(kInit, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
-                          fu_syserr_text(rc).text);
+    if (!(tenx == fu_global.tenx_id && fu_global.outstanding_response_ht[tenx - 1].size)) {
+        rc = fu_global_fresh_outres_table(&fu_global, tenx, kInit);
+        if (rc != FU_OK)
             return rc;
-        }
     }
     if (tenx == fu_global.tenx_id)
         return FU_OK;
