@@ -231,6 +231,27 @@ TEST_F(Tenx, SpawnSetsUpTheTenxAndShakesHands)
     EXPECT_FALSE(kelvo_test::assert_seen());
 }
 
+// A response to a request from tenx 2 goes out on tenx 2's duplicate: the
+// response path hands the transport the zero-based index.
+TEST_F(Tenx, ResponsesReachTheTenxDuplicate)
+{
+    hadro_ctl_set_tenx_srv_type(HADRO_TENX_SRV_TYPE_POLICY_AWARE_GLOBAL);
+    ASSERT_EQ(spawn(2), FU_OK);
+    const s32 dup = pavo_ctl_dup_of(kMain, 1);
+    for (u32 tenx : {2u, 1u}) {
+        pavo_ctl_msg_t m{};
+        m.opcode = 400;
+        m.saddr = {tenx << 2, 77};
+        pavo_msg_t req{};
+        ASSERT_EQ(pavo_ctl_make_received(kMain, &m, &req), 0);
+        char answer[] = "ok";
+        EXPECT_EQ(fu_pavo_send_response(kMain, answer, sizeof answer, &req, nullptr), 0);
+        ASSERT_NE(pavo_ctl_sent_last(), nullptr);
+        EXPECT_EQ(pavo_ctl_sent_last()->sap, tenx == 2 ? (u32)dup : kMain) << tenx;
+        pavo_drop(kMain, &req);
+    }
+}
+
 TEST_F(Tenx, SpawnVariants)
 {
     enum Kind { kOwnSaps, kList, kNone, kWord9, kWord10, kStandby, kCbFails, kDupFails, kUnaware, kOwnTenx,
