@@ -47,9 +47,9 @@ bool tenx_aware()
 // "%s: (Error) %s in calling %s\n" as a debug line and on standard output.
 void call_failed(const char *fn, u32 rc, const char *call)
 {
-    const char *text = fu_syserr_text(rc).text;
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: (Error) %s in calling %s\n", fn, text, call);
-    printf("%s: (Error) %s in calling %s\n", fn, text, call);
+    const fu_status_buf_s text = fu_syserr_text(rc);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: (Error) %s in calling %s\n", fn, text.text, call);
+    printf("%s: (Error) %s in calling %s\n", fn, text.text, call);
 }
 
 u32 tenx_queue(u16 tenx, bool error_log)
