@@ -356,6 +356,71 @@ TEST_F(KeskStandin, OpsAfterFailedOrNullEnrolmentLandNowhere)
     kesk2_close(gone);
 }
 
+TEST_F(KeskStandin, ListOpsRunInOrderAsOneWrite)
+{
+    kesk_handle_t *h = create2("flash:/lo", 0, 4);
+    put(h, "gone", "1");
+    std::string k = "k", a = "a", b = "b", gone = "gone", big = "toolong";
+    kesk_datum_t dk = kelvo_test::kesk_datum(k), da = kelvo_test::kesk_datum(a), db = kelvo_test::kesk_datum(b),
+                 dgone = kelvo_test::kesk_datum(gone), dbig = kelvo_test::kesk_datum(big);
+    // Store, delete and store again of one key: the last op wins.
+    kesk_list_op_t ops[] = {{KESK_OP_STORE, &dk, &da}, {KESK_OP_DELETE, &dk, nullptr},
+                            {KESK_OP_STORE, &dk, &db}, {KESK_OP_DELETE, &dgone, nullptr}};
+    EXPECT_EQ(kesk_list_ops(h, ops, 4), 0u);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/lo", "k"), "b");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/lo", "gone"), "<none>");
+    kesk_ctl_call_t c;
+    ASSERT_EQ(kesk_ctl_record_get(kesk_ctl_record_count() - 1, &c), 0);
+    EXPECT_STREQ(c.fn, "kesk_list_ops");
+    EXPECT_EQ(c.items, 4u);
+    EXPECT_EQ(c.uri, std::string("flash:/lo"));
+
+    // An op other than 0 and 1, or one over a limit: nothing of the list.
+    kesk_list_op_t bad[][2] = {{{KESK_OP_STORE, &dgone, &da}, {2, &dk, nullptr}},
+                               {{KESK_OP_STORE, &dgone, &da}, {KESK_OP_STORE, &dk, &dbig}}};
+    EXPECT_EQ(kesk_list_ops(h, bad[0], 2), SYSERR_KESK_BAD_ARG);
+    EXPECT_EQ(kesk_list_ops(h, bad[1], 2), SYSERR_KESK_LIMIT);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/lo", "gone"), "<none>");
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/lo", "k"), "b");
+    EXPECT_EQ(kesk_list_ops(h, nullptr, 1), SYSERR_KESK_BAD_ARG);
+    EXPECT_EQ(kesk_list_ops(h, nullptr, 0), 0u);
+    kesk2_close(h);
+}
+
+TEST_F(KeskStandin, BatchListTakesExactlyItsBudget)
+{
+    kesk_handle_t *h = create2("flash:/budget");
+    const uint16_t n = 300;
+    std::vector<std::string> keys(n + 1);
+    std::vector<kesk_datum_t> kd(n + 1);
+    std::vector<kesk_list_op_t> ops(n + 1);
+    std::string v = "v";
+    kesk_datum_t dv = kelvo_test::kesk_datum(v);
+    for (uint32_t i = 0; i <= n; ++i) {
+        keys[i] = "k" + std::to_string(i);
+        kd[i] = kelvo_test::kesk_datum(keys[i]);
+        ops[i] = kesk_list_op_t{KESK_OP_STORE, &kd[i], &dv};
+    }
+    const uint32_t size = KESK2_OPS_BASE_SIZE + KESK2_OPS_DB_SIZE + n * KESK2_OPS_OP_SIZE;
+    std::vector<char> buf(size, 0);
+    uint32_t status = 1;
+    kesk2_ops_t *batch = kesk2_ops_init(buf.data(), size, &status);
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(kesk2_ops_add_db(batch, h), 0u);
+    // One op over the budget refuses the whole list; exactly the budget fits.
+    EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n + 1), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n), 0u);
+    EXPECT_EQ(kesk2_ops_add(batch, KESK_OP_STORE, &kd[n], &dv), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(batch), 0u);
+    EXPECT_EQ(file_items("flash:/budget"), (uint32_t)n);
+    kesk_ctl_call_t c;
+    for (uint32_t i = 0; kesk_ctl_record_get(i, &c) == 0; ++i)
+        if (std::string(c.fn) == "kesk2_ops_init") {
+            EXPECT_EQ(c.items, size);
+        }
+    kesk2_close(h);
+}
+
 TEST_F(KeskStandin, RecordFailuresAndReboot)
 {
     kesk_handle_t *h = create2("volatile:/v");
@@ -448,6 +513,9 @@ int crash_body(const CrashCase &c)
     if (std::string(c.fn) == "kesk2_store_list") {
         kesk_datum_list_t l[] = {{&dx, &dv}, {&dy, &dv}};
         kesk2_store_list(h1, l, 2);
+    } else if (std::string(c.fn) == "kesk_list_ops") {
+        kesk_list_op_t l[] = {{KESK_OP_STORE, &dx, &dv}, {KESK_OP_STORE, &dy, &dv}};
+        kesk_list_ops(h1, l, 2);
     } else if (std::string(c.fn) == "kesk2_snapshot") {
         kesk2_snapshot(h1, h2);
     } else {
@@ -468,7 +536,7 @@ void expect_after_crash(const CrashCase &c)
     // Everything before the crashing call is there.
     std::string fn = c.fn;
     EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "a"), "1");
-    if (fn == "kesk2_store_list") {
+    if (fn == "kesk2_store_list" || fn == "kesk_list_ops") {
         EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "x"), c.applied ? "9" : "<none>");
         EXPECT_EQ(kelvo_test::kesk_value("flash:/c1", "y"), c.applied ? "9" : "<none>");
     } else if (fn == "kesk2_snapshot") {
@@ -506,7 +574,8 @@ constexpr CrashCase kCrashCases[] = {
     {"kesk2_store_list", KESK_CTL_CRASH_AFTER, true},   {"kesk2_snapshot", KESK_CTL_CRASH_BEFORE, false},
     {"kesk2_snapshot", KESK_CTL_CRASH_DURING, false},   {"kesk2_snapshot", KESK_CTL_CRASH_AFTER, true},
     {"kesk2_ops_exec", KESK_CTL_CRASH_BEFORE, false},   {"kesk2_ops_exec", KESK_CTL_CRASH_DURING, false},
-    {"kesk2_ops_exec", KESK_CTL_CRASH_AFTER, true},
+    {"kesk2_ops_exec", KESK_CTL_CRASH_AFTER, true},     {"kesk_list_ops", KESK_CTL_CRASH_BEFORE, false},
+    {"kesk_list_ops", KESK_CTL_CRASH_DURING, false},    {"kesk_list_ops", KESK_CTL_CRASH_AFTER, true},
 };
 
 std::string crash_name(const ::testing::TestParamInfo<CrashCase> &info)

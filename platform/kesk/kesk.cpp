@@ -1201,6 +1201,7 @@ kesk_handle_t *kesk2_shrink(kesk_handle_t *p, uint32_t *code)
 kesk2_ops_t *kesk2_ops_init(void *buffer, uint32_t size, uint32_t *status)
 {
     Call c(F_kesk2_ops_init);
+    c.items(size);
     uint32_t rc = 0;
     if (c.injected(&rc)) return c.ret(nullptr, rc, status);
     if (!buffer || size < KESK2_OPS_BASE_SIZE) return c.ret(nullptr, SYSERR_KESK_BAD_ARG, status);

@@ -58,7 +58,7 @@ typedef struct kesk_ctl_call_s {
     uint64_t seq;     /* the call journal's sequence number */
     const char *fn;   /* function name */
     const char *uri;  /* the store's URI ("" when none is known) */
-    uint32_t items;   /* pairs, keys or operations handed in */
+    uint32_t items;   /* pairs, keys or operations handed in; the buffer's bytes for kesk2_ops_init */
     uint32_t code;    /* the call's result */
 } kesk_ctl_call_t;
 uint32_t kesk_ctl_record_count(void);

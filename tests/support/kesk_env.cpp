@@ -199,6 +199,33 @@ void KeskEnv::TearDown()
     max_global_vsiz = 0;
 }
 
+std::map<std::string, std::string> kesk_pairs(const std::string &uri)
+{
+    std::map<std::string, std::string> out;
+    kesk_ctl_dump(
+        uri.c_str(),
+        [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
+            (*static_cast<std::map<std::string, std::string> *>(arg))[std::string((const char *)k, kl)] =
+                std::string((const char *)v, vl);
+        },
+        &out);
+    return out;
+}
+
+void KeskSyncEnv::SetUp()
+{
+    KeskEnv::SetUp();
+    hadro_ctl_set_cfg_uris(0, "flash:/run/", "flash:/start/", "flash:/dbg/");
+    fu_sync_kesk_to_standby_disable();
+    fu_sync_kesk_to_standby_enable(kKeskSyncQ, 1);
+}
+
+void KeskSyncEnv::TearDown()
+{
+    fu_sync_kesk_to_standby_disable();
+    KeskEnv::TearDown();
+}
+
 namespace {
 
 int wait_child(pid_t pid, int timeout_ms, int *status)

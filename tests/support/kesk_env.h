@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,20 @@ class KeskEnv : public ::testing::Test {
     // Every entry closed and freed, the table and mirror strings too (the
     // table is left without buckets).
     static void release_store_layer();
+};
+
+// Every pair of the store file of uri (read from the file); empty when there
+// is no store.
+std::map<std::string, std::string> kesk_pairs(const std::string &uri);
+
+// KeskEnv with the system manager's configuration URIs of the own tenx
+// (running "flash:/run/", startup "flash:/start/", debug "flash:/dbg/") and
+// store sync to the standby on from queue kKeskSyncQ; off again at tear-down.
+constexpr u32 kKeskSyncQ = 40;
+class KeskSyncEnv : public KeskEnv {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
 };
 
 // Runs body in a forked child; its exit status (body's result), or -1 when it

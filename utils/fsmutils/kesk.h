@@ -75,6 +75,8 @@ typedef struct fu_kesk_list_s {
 
 FU_ASSERT_SIZE_I386(kesk_datum_t, 8);
 FU_ASSERT_SIZE_I386(kesk_params_t, 14);
+FU_ASSERT_SIZE_I386(kesk_datum_list_t, 8);
+FU_ASSERT_SIZE_I386(kesk_list_op_t, 12);
 
 FU_ASSERT_SIZE_I386(fu_kesk_data_node_t, 20);
 FU_ASSERT_SIZE_I386(fu_kesk_delete_key_node_t, 12);
@@ -416,6 +418,68 @@ typedef u32 (*fu_sync_kesk_record_fn_t)(void *arg, const fu_sync_kesk_op_hdr_t *
  * at the first non-zero result of fn and returns it.  FU_ERR_BAD_ARG for a
  * payload that fails the check (fn is then never called). */
 FU_EXPORT u32 fu_sync_kesk_payload_walk(const void *payload, u32 len, fu_sync_kesk_record_fn_t fn, void *arg);
+
+/* ---- whole-store actions (opcode FU_KESK_SYNC_ACTIONS_OPCODE) ----
+ * One action per message, eight big-endian words: seqno 0, is_first 1,
+ * is_last 1, operations 1, length 12, then the action and its two
+ * arguments. */
+#define FU_KESK_SYNC_ACTION_SNAPSHOT           3u /* arg1 source type, arg2 target type */
+#define FU_KESK_SYNC_ACTION_DESTROY_N_RECREATE 4u /* arg1 the store type, arg2 0 */
+
+typedef struct fu_sync_kesk_actions_payload_s {
+    u32 seqno;
+    u32 is_first_in_chain;
+    u32 is_last_in_chain;
+    u32 operations; /* number of actions */
+    u32 length;     /* bytes of the action that follows */
+    u32 action;     /* FU_KESK_SYNC_ACTION_* */
+    u32 arg1;
+    u32 arg2;
+} fu_sync_kesk_actions_payload_t;
+
+#ifdef __cplusplus
+static_assert(sizeof(fu_sync_kesk_actions_payload_t) == 32, "whole-store action payload");
+#endif
+
+/* Destroys the store of (tenx, type) and opens it again empty (off active,
+ * a flagged store's lazy-write copy too), after telling the standby.
+ * FU_OK; FU_ERR_BAD_ARG when the store is not installed or cannot be
+ * reopened; the handle look-up's or the copy's code. */
+FU_EXPORT u32 fu_tenx_kesk_destroy_n_recreate(u16 tenx, u32 type);
+/* Copies application store source into application store target, then
+ * makes source empty (off active, flagged stores act on their lazy-write
+ * copies), after telling the standby.  FU_OK; FU_ERR_BAD_ARG for a type
+ * below 20 or source equal to target; the look-up's code; FU_ERR_KESK_NOT_OPEN
+ * when the source is not open; the failed step's code (the target is then
+ * open again, the source as the failed step left it). */
+FU_EXPORT u32 fu_tenx_kesk_snapshot(u16 tenx, u32 source, u32 target);
+/* Standby: runs the action of a received actions message on the stores of
+ * the message's source tenx.  FU_OK (also for operations 0 and unknown
+ * actions), FU_ERR_BAD_ARG for no payload, a payload under 32 bytes or a
+ * source tenx outside 1 to 5, else the action's result. */
+FU_EXPORT u32 fu_sync_kesk_actions_to_standby_apply(fu_fsm_event_t *event);
+/* The handlers of actions 4 and 3 on the own tenx: the action's result,
+ * FU_ERR_BAD_ARG for NULL. */
+FU_EXPORT u32 fu_sync_kesk_destroy_n_create_action(fu_sync_kesk_actions_payload_t *payload);
+FU_EXPORT u32 fu_sync_kesk_snapshot_action(fu_sync_kesk_actions_payload_t *payload);
+
+/* ---- immediate store operations ----
+ * Written to the store at once, outside any context; mirrored first to the
+ * standby (store sync on, the own tenx active).  Keys, values and arrays stay
+ * the caller's.  FU_OK, FU_ERR_BAD_ARG for bad arguments (nothing sent or
+ * written), the handle look-up's code, or the store's code. */
+FU_EXPORT u32 fu_tenx_kesk_store(u16 tenx, u32 type, kesk_datum_t *key, kesk_datum_t *value);
+FU_EXPORT u32 fu_tenx_kesk_delete(u16 tenx, u32 type, kesk_datum_t *key);
+FU_EXPORT u32 fu_tenx_kesk_store_list(u16 tenx, u32 type, kesk_datum_list_t *list, u32 n);
+/* The own tenx's runtime and config stores, or an application store. */
+FU_EXPORT u32 fu_tenx_kesk_delete_list(u16 tenx, u32 type, kesk_datum_list_t *list, u32 n);
+/* Ops 0 store, 1 delete; in the second generation any other op deletes, in
+ * the first it refuses the list. */
+FU_EXPORT u32 fu_tenx_kesk_list_ops(u16 tenx, u32 type, kesk_list_op_t *ops, u32 n);
+/* The ops as one second-generation batch on the handle (not mirrored): the
+ * batch's code; FU_ERR_BAD_ARG for a NULL handle or array or more than 65535
+ * ops, FU_ERR_NO_MEMORY, or the batch set-up's code with nothing run. */
+FU_EXPORT u32 fu_kesk2_list_ops(void *handle, kesk_list_op_t *ops, u32 n);
 
 /* The argument of the application's restore hook fu_cb_restore_kesk_data. */
 typedef struct fu_restore_kesk_data_arg_s {

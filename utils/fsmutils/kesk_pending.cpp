@@ -523,31 +523,6 @@ extern "C" u32 fu_free_kesk_delete_key_list(fu_kesk_delete_key_node_t *node)
     return FU_OK;
 }
 
-extern "C" u32 fu_kesk_datum_copy(const kesk_datum_t *src, kesk_datum_t **copy)
-{
-    if (!src || !copy || datum_bad(src)) {
-        FSM_ASSERT(0);
-        if (copy)
-            *copy = nullptr;
-        return FU_ERR_BAD_ARG;
-    }
-    *copy = nullptr;
-    kesk_datum_t *d = static_cast<kesk_datum_t *>(FU_MALLOC(FU_MEM_kesk_datum_t, sizeof *d));
-    if (!d)
-        return FU_ERR_NO_MEMORY;
-    if (src->len) {
-        d->data = FU_MALLOC(FU_MEM_kesk_data, src->len);
-        if (!d->data) {
-            FU_FREE(d);
-            return FU_ERR_NO_MEMORY;
-        }
-        memcpy(d->data, src->data, src->len);
-    }
-    d->len = src->len;
-    *copy = d;
-    return FU_OK;
-}
-
 extern "C" u32 fu_tenx_clear_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type)
 {
     if (!ctx || !clear_admitted(tenx, type)) {

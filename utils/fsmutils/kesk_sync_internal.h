@@ -35,4 +35,19 @@ u32 fu_kesk_write_sync_to_standby(fu_fsm_context_t *ctx, u16 tenx, u32 mode);
  * commit.  FU_OK or the first failure; the other groups are still written. */
 u32 fu_sync_kesk_payload_replay(const void *payload, u32 len, u16 tenx);
 
+/* The queue that a sync message of tenx leaves from: the sync queue, or in a
+ * tenx-aware service the tenx's own queue.  FU_OK with it, or the failure of
+ * the tenx queue look-up (traced and printed). */
+u32 fu_sync_kesk_send_queue(u16 tenx, u32 *queue);
+
+/* A new whole-store action payload (memory type 37): seqno 0, is_first,
+ * operations 1 and length 12 in host order; *length 32.  FU_OK, or
+ * FU_ERR_NO_MEMORY with *payload NULL. */
+u32 fu_sync_kesk_actions_payload_get(fu_sync_kesk_actions_payload_t **payload, u32 *length, u32 is_first);
+/* Sets is_last, turns the five header words big-endian, sends the payload as
+ * FU_KESK_SYNC_ACTIONS_OPCODE from the queue of tenx and frees it.  FU_OK or
+ * the failure of the queue look-up or the send. */
+u32 fu_sync_kesk_actions_send_and_free_payload(u16 tenx, fu_sync_kesk_actions_payload_t **payload, u32 length,
+                                               u32 is_last);
+
 #endif /* FU_KESK_SYNC_INTERNAL_H */

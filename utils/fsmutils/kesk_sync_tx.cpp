@@ -238,17 +238,10 @@ u32 send_to_standby(void *, u16 tenx, const u8 *payload, u32 len)
     memcpy(&h, payload, sizeof h);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "Sending KESK SYNC:tenx_id = %d,seqno = %d,numOpers = %d\n", tenx,
                   (int)ntohl(h.seqno), (int)ntohl(h.num_kesk_operations));
-    u32 queue = fu_sync_kesk_queue_get();
-    if (fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE) {
-        int32_t q = pavo_get_tenx_q(queue, (uint8_t)((tenx & 0xff) - 1));
-        if (q == -1) {
-            int err = errno;
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
-            printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
-            return err ? (u32)err : FU_ERR_FAILURE;
-        }
-        queue = (u32)q;
-    }
+    u32 queue = 0;
+    u32 rc = fu_sync_kesk_send_queue(tenx, &queue);
+    if (rc != FU_OK)
+        return rc;
     int ret = fu_pavo_send_notify(queue, FU_KESK_SYNC_OPCODE, const_cast<u8 *>(payload), len, nullptr);
     int err = ret == -1 ? errno : 0;
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO,
@@ -262,6 +255,24 @@ u32 send_to_standby(void *, u16 tenx, const u8 *payload, u32 len)
 }
 
 }  // namespace
+
+u32 fu_sync_kesk_send_queue(u16 tenx, u32 *queue)
+{
+    *queue = fu_sync_kesk_queue_get();
+    if (fu_global.tenx_srv_type != GLOBAL_TENX_AWARE_SERVICE)
+        return FU_OK;
+    int32_t q = pavo_get_tenx_q(*queue, (uint8_t)((tenx & 0xff) - 1));
+    if (q == -1) {
+        // Not sent at all: a message from a queue that is not the tenx's
+        // would reach the standby of another tenx.
+        int err = errno;
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
+        printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
+        return err ? (u32)err : FU_ERR_FAILURE;
+    }
+    *queue = (u32)q;
+    return FU_OK;
+}
 
 u32 fu_sync_kesk_build(fu_fsm_context_t *ctx, u16 tenx, u32 mode, fu_sync_kesk_sink_t sink, void *arg)
 {
