@@ -176,6 +176,40 @@ TEST_F(Transport, TenxQueueTakesTheZeroBasedIndex)
     }
 }
 
+TEST_F(Transport, TenxQueueByKindAndSapOfAQueue)
+{
+    pavo_ctl_set_tenx_q(3, 1, 31);
+    EXPECT_EQ(31u, pavo_tenx_fd_get(PAVO_TENX_FD_QUEUE, 1, 3));
+    EXPECT_EQ(3u, pavo_tenx_fd_get(PAVO_TENX_FD_QUEUE, 0, 3));
+    struct Bad {
+        uint32_t kind;
+        uint8_t tenx;
+        uint32_t sap;
+        int err;
+    };
+    for (const Bad &b : {Bad{2, 0, 3, EINVAL}, Bad{PAVO_TENX_FD_QUEUE, 5, 3, EINVAL},
+                         Bad{PAVO_TENX_FD_QUEUE, 0, 0xffffffffu, EBADF}}) {
+        errno = 0;
+        EXPECT_EQ(0xffffffffu, pavo_tenx_fd_get(b.kind, b.tenx, b.sap));
+        EXPECT_EQ(b.err, errno);
+    }
+    ASSERT_EQ(0, pavo_ctl_fail_next("pavo_tenx_fd_get", -1, EIO));
+    EXPECT_EQ(0xffffffffu, pavo_tenx_fd_get(PAVO_TENX_FD_QUEUE, 0, 3));
+    EXPECT_EQ(6u, pavo_ctl_call_count("pavo_tenx_fd_get"));
+
+    // A known SAP is its own SAP; a queue's descriptor gives its SAP.
+    EXPECT_EQ(3u, pavo_sap_get(3));
+    EXPECT_EQ(0xffffffffu, pavo_sap_get(4000));
+    pavo_msg_t m;
+    ASSERT_EQ(0, pavo_send(4000, 0x104, 1, 10, nullptr, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(4000u, pavo_sap_get(4000));  // a queue that sent
+    ASSERT_EQ(0, pavo_ctl_inject_simple(17, 1, nullptr, 0, &m));
+    const int fd = pavo_ctl_queue_fd(17);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(17u, pavo_sap_get(fd));
+    EXPECT_EQ(0xffffffffu, pavo_sap_get(-1));
+}
+
 TEST_F(Transport, DropReleasesOnceAndRecordsFailures)
 {
     pavo_msg_t m;

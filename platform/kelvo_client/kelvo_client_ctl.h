@@ -45,6 +45,25 @@ void kelvo_client_ctl_add_db(const char *name);
 uint32_t kelvo_client_ctl_print_count(void);
 int kelvo_client_ctl_print_fd(uint32_t index);
 
+/* ---- shared databases of the publisher ---- */
+
+/* With on, kelvo_tilb_get_name answers `answer` (copied; NULL: a NULL
+ * answer) for every tenx and name; with on 0 the usual name again. */
+void kelvo_client_ctl_set_tilb_name(int on, const char *answer);
+/* kelvo_register_token_query_opc calls, failed ones included: the queue and
+ * opcode of call `index` (0, or -1 past the end). */
+uint32_t kelvo_client_ctl_token_query_count(void);
+int kelvo_client_ctl_token_query_get(uint32_t index, uint32_t *queue, uint32_t *opc);
+/* kelvo_tilb_subscriber_retry_sharedb_init calls. */
+uint32_t kelvo_client_ctl_retry_count(void);
+/* kelvo_tilb_assert calls with a false condition, and the function name
+ * ("" when none) and line of the last one. */
+uint32_t kelvo_client_ctl_assert_count(void);
+const char *kelvo_client_ctl_assert_fn(void);
+int kelvo_client_ctl_assert_line(void);
+/* The publisher mark (0 after reset). */
+uint32_t kelvo_client_ctl_publisher(void);
+void kelvo_client_ctl_set_publisher(uint32_t on);
 /* kelvo_destroy_tokens_kesk calls (also in the call journal), and the tenx
  * of call `index` (-1 past the end). */
 uint32_t kelvo_client_ctl_token_release_count(void);
@@ -53,7 +72,8 @@ int64_t kelvo_client_ctl_token_release_get(uint32_t index);
 /* Number of calls of an API function by name. */
 uint32_t kelvo_client_ctl_call_count(const char *fn);
 /* Makes the next (nth following) call of fn return result with errno err
- * (the call is still recorded).  0, or -1 for an unknown name. */
+ * (the call is still recorded; kelvo_tilb_get_name gives NULL, the codecs
+ * encode or decode nothing).  0, or -1 for an unknown name. */
 int kelvo_client_ctl_fail_next(const char *fn, int result, int err);
 int kelvo_client_ctl_fail_nth(const char *fn, uint32_t nth, int result, int err);
 

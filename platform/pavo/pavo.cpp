@@ -56,6 +56,7 @@ enum Fn : int {
     F_msg_recepient_get,
     F_sap_get,
     F_flush_sync_queue,
+    F_tenx_fd_get,
 };
 
 const std::vector<const char *> kNames = {
@@ -92,6 +93,7 @@ const std::vector<const char *> kNames = {
     "pavo_msg_recepient_get",
     "pavo_sap_get",
     "pavo_flush_sync_queue",
+    "pavo_tenx_fd_get",
 };
 
 constexpr pavo_node_addr_t kDefaultMyAddr = 0x4;  // tenx 1
@@ -268,6 +270,17 @@ const Queue *find_queue(uint32_t q)
     return it == st().queues.end() ? nullptr : &it->second;
 }
 
+// A SAP the transport has seen: one with a queue record (messages,
+// options, a descriptor, an error), an address or a tenx queue set.
+bool known_sap(uint32_t sap)
+{
+    State &s = st();
+    if (s.queues.count(sap) || s.my_addr.count(sap) || s.q_tenx.count(sap)) return true;
+    for (const auto &t : s.tenx_q)
+        if (t.first.first == sap || t.second == sap) return true;
+    return false;
+}
+
 uint32_t queue_tenx(uint32_t q)
 {
     auto it = st().q_tenx.find(q);
@@ -434,6 +447,22 @@ SentRec *record_sent(uint32_t kind, uint32_t sap, const Msg &msg, uint32_t dest_
     return &r;
 }
 
+// Two-process mode: a notification to the default destination goes to
+// every other node's queue that asked for the opcode's notifications; the
+// mirror peer has its mirrored copies instead.  A node that is gone is
+// passed over.  0, or -1 with errno.
+int notify_others(const Msg &msg)
+{
+    const pavo_node_addr_t self = pavo_node::addr();
+    const pavo_node_addr_t peer = pavo_node::mirror_peer();
+    for (const auto &t : pavo_node::notify_targets(msg.h.opcode)) {
+        if ((t.first >> 8) == (self >> 8) || t.first == peer) continue;
+        pavo_node::Hdr h = hdr_of(msg, t.second);
+        if (pavo_node::send_to(t.first, h, msg.payload.data()) != 0 && errno != ECONNREFUSED) return -1;
+    }
+    return 0;
+}
+
 // Keeps the message live for its owner when the caller wants its handle.
 void hand_out(Msg &&msg, pavo_msg_t *out)
 {
@@ -479,8 +508,8 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
     standin::Fault ft;
     if (failing_on(F_send, sap, &ft)) return ft.result;
     State &s = st();
-    auto qi = s.queues.find(sap);
-    if (qi != s.queues.end() && qi->second.unbound) return fail_sap(sap, EBADF);
+    auto qi = s.queues.try_emplace(sap).first;  // the sender's queue is known from now on
+    if (qi->second.unbound) return fail_sap(sap, EBADF);
     if (len != 0 && payload == nullptr) return fail_sap(sap, EINVAL);
     if (opts && opts->iov_count != 0 && opts->iov == nullptr) return fail_sap(sap, EINVAL);
     const Msg *req = nullptr;
@@ -532,6 +561,9 @@ int pavo_send(uint32_t sap, uint32_t dest_addr, uint32_t dest_sap, uint32_t opco
         if (remote(msg.daddr.node_addr)) {
             pavo_node::Hdr h = hdr_of(msg, msg.daddr.sap);
             if (pavo_node::send_to(msg.daddr.node_addr, h, msg.payload.data()) != 0) return fail_sap(sap, errno);
+        } else if (msg.h.msg_type == PAVO_MSG_TYPE_NOTIFICATION && dest_addr == PAVO_DEFAULT_DEST &&
+                   notify_others(msg) != 0) {
+            return fail_sap(sap, errno);
         }
     }
     record_sent(PAVO_CTL_SENT_SEND, sap, msg, dest_addr, dest_sap, opcode, request, opts);
@@ -627,6 +659,7 @@ int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options)
     standin_journal_record("pavo", "pavo_options_set", standin::args_text("%u, %u, %u", queue, opcode, options).c_str(),
                            0);
     st().options[{queue, opcode}] = options;
+    pavo_node::set_notify(queue, opcode, (options & PAVO_OPT_NOTIFY) != 0);
     return 0;
 }
 
@@ -854,7 +887,7 @@ const pavo_recipient_t *pavo_msg_recepient_get(const pavo_msg_t *msg, uint32_t i
     return &m->recips[index];
 }
 
-// The queue whose descriptor fd is.
+// The queue whose descriptor fd is, or the queue fd names itself.
 uint32_t pavo_sap_get(int fd)
 {
     standin::Fault ft;
@@ -862,7 +895,17 @@ uint32_t pavo_sap_get(int fd)
     if (fd < 0) return 0xffffffffu;
     for (const auto &q : st().queues)
         if (q.second.fd == fd) return q.first;
-    return 0xffffffffu;
+    return known_sap(static_cast<uint32_t>(fd)) ? static_cast<uint32_t>(fd) : 0xffffffffu;
+}
+
+uint32_t pavo_tenx_fd_get(uint32_t kind, uint8_t tenx, uint32_t sap)
+{
+    standin::Fault ft;
+    if (failing(F_tenx_fd_get, &ft)) return static_cast<uint32_t>(ft.result);
+    if (sap == 0xffffffffu) return errno = EBADF, 0xffffffffu;
+    if (kind != PAVO_TENX_FD_QUEUE || tenx > kMaxTenxIndex) return errno = EINVAL, 0xffffffffu;
+    auto it = st().tenx_q.find({sap, tenx});
+    return it == st().tenx_q.end() ? sap : it->second;
 }
 
 /* ---------------- control ---------------- */
@@ -1102,8 +1145,12 @@ uint32_t pavo_ctl_refused_count(uint32_t queue)
 
 int pavo_ctl_node_start(const char *dir, pavo_node_addr_t addr)
 {
-    st();
-    return pavo_node::start(dir, addr, 0);
+    State &s = st();
+    if (pavo_node::start(dir, addr, 0) != 0) return -1;
+    // Options set before the node started count for it too.
+    for (const auto &o : s.options)
+        if (o.second & PAVO_OPT_NOTIFY) pavo_node::set_notify(o.first.first, o.first.second, true);
+    return 0;
 }
 
 void pavo_ctl_node_stop(void)

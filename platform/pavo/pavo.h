@@ -141,7 +141,10 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg);
 int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx);
 /* The tenx that a queue belongs to (low 16 bits), or -1. */
 int32_t pavo_get_q_tenx(uint32_t queue);
-/* Sets the delivery options of an opcode on a queue.  0 or -1. */
+/* Sets the delivery options of an opcode on a queue.  0 or -1.  With
+ * PAVO_OPT_NOTIFY the queue receives the opcode's notifications sent to
+ * PAVO_DEFAULT_DEST by other processes. */
+#define PAVO_OPT_NOTIFY 0x10u
 int pavo_options_set(uint32_t queue, uint32_t opcode, uint32_t options);
 /* First step of taking a queue down; afterwards pavo_is_pre_unbind is 1. */
 int pavo_pre_unbind(uint32_t queue);
@@ -160,9 +163,17 @@ int pavo_gsync_done(uint32_t queue, uint32_t count, const uint32_t *saps);
 int pavo_flush_sync_queue(uint32_t queue, uint32_t flags);
 /* Own node address of the queue. */
 pavo_node_addr_t pavo_my_addr_get(uint32_t sap);
-/* The SAP that a queue descriptor belongs to; 0xffffffff when the
- * descriptor is no queue's. */
+/* The SAP that a queue descriptor belongs to; a SAP that the transport
+ * knows (one it has queued, sent or failed a call on, set options or made
+ * a descriptor for, or was told an address or tenx queue of) given instead
+ * of a descriptor is answered as it is; 0xffffffff for anything else. */
 uint32_t pavo_sap_get(int fd);
+/* A queue of the SAP by kind: PAVO_TENX_FD_QUEUE gives the queue of the
+ * tenx (zero-based index, as pavo_get_tenx_q).  0xffffffff with errno
+ * EINVAL for another kind or an index above 4, EBADF for a SAP of
+ * 0xffffffff. */
+#define PAVO_TENX_FD_QUEUE 1u
+uint32_t pavo_tenx_fd_get(uint32_t kind, uint8_t tenx, uint32_t sap);
 /* Number of consumer SAPs of an opcode, or -1. */
 int pavo_opc_num_consumers_get(uint32_t sap, uint32_t opcode);
 /* Writes up to max consumer SAPs of the opcode; the number written, or -1. */

@@ -178,6 +178,14 @@ uint32_t pavo_ctl_refused_count(uint32_t queue);
  * a message from the system manager's queue (PAVO_SYSMGR_SAP) never.  Each
  * copy keeps the original id, token, type, opcode, source and payload.  A copy
  * that cannot be delivered is counted and never fails the call it goes with.
+ *
+ * Notifications: pavo_options_set with PAVO_OPT_NOTIFY registers the queue
+ * for the opcode in the run folder (<run dir>/notify, cleared by options
+ * without the bit and when the node stops).  A notification sent to
+ * PAVO_DEFAULT_DEST, its scatter list gathered, goes to every registered
+ * queue of the other nodes but the sender's mirror peer, which has its
+ * mirrored copies; a node that is gone is passed over.  Queues of the own
+ * node get no copy.
  */
 
 /* The system manager's SAP, on the node of the process that plays it. */

@@ -5,8 +5,10 @@
 // under one lock, in the order of their events.
 #include "pavo_node.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +61,30 @@ std::string sock_path(const std::string &dir, uint32_t a)
     char name[32];
     std::snprintf(name, sizeof name, "/%x.sock", a);
     return dir + name;
+}
+
+std::string notify_dir(const std::string &dir)
+{
+    return dir + "/notify";
+}
+
+std::string notify_name(uint32_t opcode, uint32_t node, uint32_t sap)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%u-%x-%u", opcode, node, sap);
+    return name;
+}
+
+// Removes this node's registrations (a node that stops receives nothing).
+void clear_notify(const std::string &dir, uint32_t a)
+{
+    DIR *d = opendir(notify_dir(dir).c_str());
+    if (d == nullptr) return;
+    char mark[32];
+    std::snprintf(mark, sizeof mark, "-%x-", a);
+    while (struct dirent *e = readdir(d))
+        if (std::strstr(e->d_name, mark) != nullptr) unlink((notify_dir(dir) + "/" + e->d_name).c_str());
+    closedir(d);
 }
 
 bool make_sockaddr(const std::string &path, sockaddr_un *sa)
@@ -257,6 +284,7 @@ void stop()
     if (n.rx.joinable()) n.rx.join();
     close(n.sock);
     unlink(path.c_str());
+    clear_notify(n.dir, n.addr);
     std::lock_guard<std::mutex> g(n.mu);
     n.sock = -1;
     n.inbox.clear();
@@ -331,6 +359,37 @@ uint32_t mirror_failures()
 {
     std::lock_guard<std::mutex> g(node().mu);
     return node().mirror_failures;
+}
+
+void set_notify(uint32_t sap, uint32_t opcode, bool on)
+{
+    Node &n = node();
+    if (!n.running.load()) return;
+    std::string dir = notify_dir(n.dir);
+    std::string path = dir + "/" + notify_name(opcode, n.addr, sap);
+    if (!on) {
+        unlink(path.c_str());
+        return;
+    }
+    mkdir(dir.c_str(), 0755);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> notify_targets(uint32_t opcode)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    Node &n = node();
+    if (!n.running.load()) return out;
+    DIR *d = opendir(notify_dir(n.dir).c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = readdir(d)) {
+        unsigned opc = 0, sap = 0, a = 0;
+        if (std::sscanf(e->d_name, "%u-%x-%u", &opc, &a, &sap) == 3 && opc == opcode) out.emplace_back(a, sap);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 int queue_fd(uint32_t sap, uint64_t queued)

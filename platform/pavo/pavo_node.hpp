@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace pavo_node {
@@ -55,6 +56,12 @@ void mirror(const Hdr &h, const uint8_t *payload, uint32_t sync);
 uint32_t mirror_peer();
 void set_mirror(uint32_t peer);
 uint32_t mirror_failures();
+
+// Notification registrations of the run, one file per (opcode, node, SAP)
+// under <run dir>/notify: set or cleared for a SAP of this node, and every
+// registered (node, SAP) of an opcode.
+void set_notify(uint32_t sap, uint32_t opcode, bool on);
+std::vector<std::pair<uint32_t, uint32_t>> notify_targets(uint32_t opcode);
 
 // An eventfd that counts the SAP's waiting arrivals plus `queued` more.
 int queue_fd(uint32_t sap, uint64_t queued);

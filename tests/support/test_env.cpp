@@ -13,6 +13,7 @@
 
 #include "fu_device_root_internal.h"
 #include "kesk_ctl.h"
+#include "tilb_ctl.h"
 
 namespace kelvo_test {
 
@@ -62,6 +63,11 @@ std::string device_root()
     return root_of_process();
 }
 
+bool owns_device_root()
+{
+    return owner_pid != 0 && owner_pid == getpid();
+}
+
 void use_device_root(const std::string &root)
 {
     root_of_process() = root;
@@ -73,6 +79,8 @@ void use_device_root(const std::string &root)
     // Stand-ins that keep files under the device root take it here, one line each.
     if (!std::getenv("KELVO_KESK_ROOT") || !*std::getenv("KELVO_KESK_ROOT"))  // else a parent's stores
         kesk_ctl_set_root((root + "/kesk").c_str());
+    if (!std::getenv("KELVO_TILB_ROOT") || !*std::getenv("KELVO_TILB_ROOT"))  // else the scenario's databases
+        tilb_ctl_set_root((root + "/tilb").c_str());
 }
 
 std::string make_temp_folder()

@@ -16,6 +16,9 @@ inline constexpr const char kDeviceRootEnv[] = "KELVO_TEST_DEVICE_ROOT";
 
 // The folder that stands for the device's root in this process.
 std::string device_root();
+// True in the process that made its device root (not in one that took its
+// parent's root from the environment).
+bool owns_device_root();
 
 // Makes `root` (an existing folder) the device root of this process: creates
 // "<root>/log", sets the library's root and hands the root to every stand-in
