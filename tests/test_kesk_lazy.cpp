@@ -56,7 +56,8 @@ class KeskLazy : public kelvo_test::KeskEnv, public ::testing::WithParamInterfac
     void SetUp() override
     {
         KeskEnv::SetUp();
-        fu_global.flags = GetParam().flags;
+        // Application stores only, no runtime store: no unsaved records.
+        fu_global.flags = GetParam().flags | FU_GLOBAL_FLAG_NO_UNSAVED_KEYS;
         // Copies are named under the running-configuration URI.
         hadro_ctl_set_cfg_uris(0, "flash:/run/", nullptr, nullptr);
         lazy = install(1, 20, "lazy20", FU_KESK_FLAG_LAZY_WRITE);

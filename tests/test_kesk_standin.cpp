@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -294,13 +296,42 @@ TEST_F(KeskStandin, BatchesApplyEveryStoreOrNone)
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dlong), SYSERR_KESK_LIMIT);
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv1), 0u);
     EXPECT_EQ(kesk2_ops_add(ops, 1, &dk1, nullptr), 0u);
-    // The buffer holds three operations.
+    // The buffer holds three operations: a fourth is refused, and the batch
+    // then is applied nowhere.
     EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), SYSERR_KESK_TOO_MANY);
     EXPECT_EQ(file_items("flash:/ba"), 0u);
+    EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(file_items("flash:/ba"), 0u);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k2"), "<none>");
+    EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_BATCH);  // gone after its exec
+
+    // The same three operations within the budget.
+    std::fill(buf.begin(), buf.end(), 0);
+    ops = kesk2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &status);
+    EXPECT_EQ(kesk2_ops_add_db(ops, a), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 0, &dk1, &dv1), 0u);
+    EXPECT_EQ(kesk2_ops_add_db(ops, b), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv1), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 1, &dk1, nullptr), 0u);
     EXPECT_EQ(kesk2_ops_exec(ops), 0u);
     EXPECT_EQ(kelvo_test::kesk_value("flash:/ba", "k1"), "v1");
     EXPECT_EQ(kelvo_test::kesk_value("flash:/bb", "k2"), "v1");
     EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_BATCH);  // executed once
+
+    // A store over the budget: its enrolment and the exec fail.
+    std::vector<char> small(KESK2_OPS_BASE_SIZE + KESK2_OPS_DB_SIZE + KESK2_OPS_OP_SIZE, 0);
+    ops = kesk2_ops_init(small.data(), static_cast<uint32_t>(small.size()), &status);
+    EXPECT_EQ(kesk2_ops_add_db(ops, a), 0u);
+    EXPECT_EQ(kesk2_ops_add(ops, 0, &dk2, &dv1), 0u);
+    EXPECT_EQ(kesk2_ops_add_db(ops, b), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(ops), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kelvo_test::kesk_value("flash:/ba", "k2"), "<none>");
+    kesk_ctl_call_t rec;
+    bool sized = false;
+    for (uint32_t i = 0; kesk_ctl_record_get(i, &rec) == 0; ++i)
+        if (std::strcmp(rec.fn, "kesk2_ops_init") == 0)
+            sized = rec.items == small.size();
+    EXPECT_TRUE(sized);  // the last init's buffer size is recorded
 
     // A list with one refused operation is taken back whole.
     std::fill(buf.begin(), buf.end(), 0);
@@ -404,13 +435,27 @@ TEST_F(KeskStandin, BatchListTakesExactlyItsBudget)
     const uint32_t size = KESK2_OPS_BASE_SIZE + KESK2_OPS_DB_SIZE + n * KESK2_OPS_OP_SIZE;
     std::vector<char> buf(size, 0);
     uint32_t status = 1;
-    kesk2_ops_t *batch = kesk2_ops_init(buf.data(), size, &status);
-    ASSERT_EQ(status, 0u);
-    ASSERT_EQ(kesk2_ops_add_db(batch, h), 0u);
-    // One op over the budget refuses the whole list; exactly the budget fits.
+    auto fresh = [&] {
+        std::fill(buf.begin(), buf.end(), 0);
+        kesk2_ops_t *b = kesk2_ops_init(buf.data(), size, &status);
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(kesk2_ops_add_db(b, h), 0u);
+        return b;
+    };
+    // One op over the budget refuses the whole list, and the batch is then
+    // applied nowhere.
+    kesk2_ops_t *batch = fresh();
     EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n + 1), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(batch), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(file_items("flash:/budget"), 0u);
+    // Exactly the budget fits; one more operation is refused and fails the exec.
+    batch = fresh();
     EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n), 0u);
     EXPECT_EQ(kesk2_ops_add(batch, KESK_OP_STORE, &kd[n], &dv), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(kesk2_ops_exec(batch), SYSERR_KESK_TOO_MANY);
+    EXPECT_EQ(file_items("flash:/budget"), 0u);
+    batch = fresh();
+    EXPECT_EQ(kesk2_ops_addlist(batch, ops.data(), n), 0u);
     EXPECT_EQ(kesk2_ops_exec(batch), 0u);
     EXPECT_EQ(file_items("flash:/budget"), (uint32_t)n);
     kesk_ctl_call_t c;
@@ -606,12 +651,28 @@ TEST_F(KeskStandin, SpawnedChildTakesRootMapAndCrashFromItsEnvironment)
     EXPECT_EQ(kelvo_test::kesk_value("shared:/s/a", "first"), "1");
     EXPECT_EQ(kelvo_test::kesk_value("shared:/s/a", "second"), "<none>");
     kesk_ctl_map_scheme("shared", nullptr);
+    // The dead child's own store, read from its folder in key order.
+    std::vector<std::string> pairs;
+    EXPECT_EQ(kesk_ctl_dump_at(child_root.c_str(), "flash:/own",
+                               [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
+                                   static_cast<std::vector<std::string> *>(arg)->push_back(
+                                       std::string(static_cast<const char *>(k), kl) + "=" +
+                                       std::string(static_cast<const char *>(v), vl));
+                               },
+                               &pairs),
+              2);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"o1=1", "o2=2"}));
+    EXPECT_EQ(kesk_ctl_dump_at(child_root.c_str(), "flash:/nothing", nullptr, nullptr), -1);
+    EXPECT_EQ(kesk_ctl_dump_at(nullptr, "flash:/own", nullptr, nullptr), -1);
+    EXPECT_EQ(kesk_ctl_dump("flash:/own", nullptr, nullptr), -1);  // not under this root
 }
 
 TEST(KeskChild, WritesThenCrashes)
 {
     if (!kelvo_test::in_spawned_child()) GTEST_SKIP() << "runs in a spawned child";
     kesk_handle_t *own = create2("flash:/own");
+    EXPECT_EQ(put(own, "o2", "2"), 0u);
+    EXPECT_EQ(put(own, "o1", "1"), 0u);
     kesk_handle_t *h = create2("shared:/s/a");
     std::string first = "first", second = "second", v = "1";
     kesk_datum_t d1 = kelvo_test::kesk_datum(first), d2 = kelvo_test::kesk_datum(second), dv = kelvo_test::kesk_datum(v);

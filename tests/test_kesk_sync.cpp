@@ -623,14 +623,14 @@ class KeskSyncReplay : public kelvo_test::KeskEnv {
         fu_global_kesk_service_t d = kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt);
         fu_global_kesk_service_t a = kelvo_test::kesk_desc(20, app, 0, 64, 40000, "flash:/apps/");
         testing::internal::CaptureStdout();
+        // Both described at start-up: the runtime store is sized for the
+        // application store's unsaved records.
+        ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &a), FU_OK);
         ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &d), FU_OK);
         fu_global.kesk_service = arg.kesk_service;
         u32 rc = fu_global_kesk_initialize(arg.kesk_service);
-        u32 app_rc = fu_kesk_entry_install(&fu_global, 1, &a);
         std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(app_rc, FU_OK) << out;
-        ASSERT_EQ(rc, FU_OK);
-        ASSERT_EQ(app_rc, FU_OK);
+        ASSERT_EQ(rc, FU_OK) << out;
         ASSERT_NE(kelvo_test::kesk_entry(1, 20), nullptr);
         uri_ = kelvo_test::kesk_entry(1, 20)->uri;
         rt_uri_ = kelvo_test::kesk_entry(1, FU_KESK_TYPE_RUNTIME)->uri;

@@ -27,6 +27,9 @@ class KeskWrite : public kelvo_test::KeskEnv {
     void SetUp() override
     {
         KeskEnv::SetUp();
+        // These tests count the items of the store calls and compare whole
+        // stores: no unsaved records in the runtime store.
+        fu_global.flags |= FU_GLOBAL_FLAG_NO_UNSAVED_KEYS;
         fu_fsm_context_init(&ctx);
     }
     void TearDown() override

@@ -1,5 +1,6 @@
 // The tracked-allocator stand-in: accounting, reallocation and injected failures.
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,59 @@ TEST_F(KoltTest, InjectedAllocFailuresAfterSkip)
         if (g)
             kolt_free(g);
     EXPECT_EQ(kolt_ctl_live_blocks(kModule, 1), 0u);
+}
+
+// A freed small block may be handed out again (of the same size class, to
+// any type): it is accounted afresh, and until then it is no live block, so
+// that a second free of it is refused.  A block grown past the reused sizes
+// and blocks of other sizes keep their contents and counts.
+TEST_F(KoltTest, FreedSmallBlocksAreReusedWithTheirCountsKept)
+{
+    auto *a = static_cast<char *>(kolt_alloc(kModule, 3, 24));
+    ASSERT_NE(a, nullptr);
+    kolt_free(a);
+    // Without reuse (under AddressSanitizer) a freed block is not looked at.
+    const bool reuses = kolt_ctl_reuses_blocks() != 0;
+    const uint32_t bad = reuses ? 1 : 0;
+    if (reuses) {
+        EXPECT_EQ(kolt_ctl_block_info(a, nullptr, nullptr, nullptr), -1);
+        kolt_free(a);
+    }
+    EXPECT_EQ(kolt_ctl_bad_free_calls(), bad);
+    auto *b = static_cast<char *>(kolt_alloc(kModule, 4, 30));  // the same class of 32 bytes
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 'b', 30);
+    uint32_t type = 0, size = 0;
+    ASSERT_EQ(kolt_ctl_block_info(b, nullptr, &type, &size), 0);
+    EXPECT_EQ(type, 4u);
+    EXPECT_EQ(size, 30u);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 3), 0u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 4), 30u);
+    EXPECT_EQ(kolt_ctl_total_allocs(kModule, 3), 1u);
+    EXPECT_EQ(kolt_ctl_total_allocs(kModule, 4), 1u);
+    auto *c = static_cast<char *>(kolt_realloc(b, 1000));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c[29], 'b');
+    auto *d = static_cast<char *>(kolt_realloc(c, 17));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[16], 'b');
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 4), 17u);
+    kolt_free(d);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kModule), 0u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kModule, 4), 0u);
+    // Many at once: each its own block.
+    std::vector<char *> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(static_cast<char *>(kolt_alloc(kModule, 5, 1 + i % 256)));
+        ASSERT_NE(many.back(), nullptr);
+        std::memset(many.back(), i, 1 + i % 256);
+    }
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(many[i][i % 256], (char)i) << i;
+    for (char *m : many)
+        kolt_free(m);
+    EXPECT_EQ(kolt_ctl_live_blocks(kModule, 5), 0u);
+    EXPECT_EQ(kolt_ctl_bad_free_calls(), bad);
 }
 
 TEST_F(KoltTest, ResetClearsInjectedFailures)

@@ -219,6 +219,7 @@ struct Batch {
     uint32_t size = 0;
     uint32_t used = KESK2_OPS_BASE_SIZE;
     enum { NONE, GOOD, NULL_DB, FAILED } enrolled = NONE;
+    bool over_budget = false;  // a store or operation did not fit: exec fails
     Handle *current = nullptr;
     struct Item {
         Handle *handle;  // NULL: enrolled as a closed store, dropped at exec
@@ -969,7 +970,10 @@ Batch *batch_of(kesk2_ops_t *b, uint32_t *code)
 uint32_t batch_take(Batch *b, uint32_t op, const kesk_datum_t *key, const kesk_datum_t *value)
 {
     if (b->enrolled == Batch::NONE || b->enrolled == Batch::FAILED) return SYSERR_KESK_BATCH;
-    if (b->items.size() >= KESK_MAX_ITEMS || b->used + KESK2_OPS_OP_SIZE > b->size) return SYSERR_KESK_TOO_MANY;
+    if (b->items.size() >= KESK_MAX_ITEMS || b->used + KESK2_OPS_OP_SIZE > b->size) {
+        b->over_budget = true;
+        return SYSERR_KESK_TOO_MANY;
+    }
     if (b->enrolled == Batch::GOOD) {
         uint32_t rc = 0;
         if (!live(b->current, &rc)) return rc;
@@ -1225,6 +1229,7 @@ uint32_t kesk2_ops_add_db(kesk2_ops_t *batch, kesk_handle_t *p)
     if (!b) return c.ret(rc);
     if (b->used + KESK2_OPS_DB_SIZE > b->size) {
         b->enrolled = Batch::FAILED;
+        b->over_budget = true;
         return c.ret(SYSERR_KESK_TOO_MANY);
     }
     if (!p) {
@@ -1293,6 +1298,11 @@ uint32_t kesk2_ops_exec(kesk2_ops_t *batch)
     c.items(static_cast<uint32_t>(b->items.size()));
     BatchMark mark;
     memcpy(&mark, batch, sizeof mark);
+    if (b->over_budget) {
+        // A batch that outgrew its buffer is applied nowhere.
+        st().batches.erase(mark.id);
+        return c.ret(SYSERR_KESK_TOO_MANY);
+    }
     // The stores in order of their first operation, each with its operations.
     std::vector<std::pair<Store *, std::vector<Op>>> groups;
     for (const Batch::Item &it : b->items) {
@@ -1637,6 +1647,17 @@ int kesk_ctl_dump(const char *uri, kesk_ctl_pair_fn fn, void *arg)
     if (!read_store_file(uri, &p, &map, &result)) return -1;
     if (fn) store_pairs_cb(map, fn, arg);
     return static_cast<int>(map.size());
+}
+
+int kesk_ctl_dump_at(const char *folder, const char *uri, kesk_ctl_pair_fn fn, void *arg)
+{
+    if (!folder || !*folder) return -1;
+    State &s = st();
+    std::string own = s.root;
+    s.root = folder;
+    int n = kesk_ctl_dump(uri, fn, arg);
+    s.root = own;
+    return n;
 }
 
 uint32_t kesk_ctl_sysctl_get(uint32_t key)

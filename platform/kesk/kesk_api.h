@@ -116,6 +116,8 @@ kesk_handle_t *kesk2_shrink(kesk_handle_t *h, uint32_t *code);
 
 /* Batches: init, then per store kesk2_ops_add_db and its operations, then one
  * exec, which applies every operation of every store in add order, or none.
+ * A store or operation over the buffer's budget is refused with
+ * SYSERR_KESK_TOO_MANY, and the exec of that batch then fails the same way.
  * A NULL store may be enrolled: the operations that follow it are taken and
  * dropped at exec. */
 kesk2_ops_t *kesk2_ops_init(void *buffer, uint32_t size, uint32_t *status);

@@ -84,6 +84,9 @@ int kesk_ctl_get(const char *uri, const void *key, uint32_t key_len, void *value
 typedef void (*kesk_ctl_pair_fn)(const void *key, uint32_t key_len, const void *value, uint32_t value_len,
                                  void *arg);
 int kesk_ctl_dump(const char *uri, kesk_ctl_pair_fn fn, void *arg);
+/* The same for the store at the URI under another store root (the folder of
+ * another process, which may have died); -1 also for a NULL or empty folder. */
+int kesk_ctl_dump_at(const char *folder, const char *uri, kesk_ctl_pair_fn fn, void *arg);
 
 /* What kesk_free_space answers for the handles of the store at the URI (as
  * the handle names it), in place of the bytes a shrink would give back;

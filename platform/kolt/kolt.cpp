@@ -1,8 +1,15 @@
 // Stand-in for the device's tracked allocator: allocates from the heap with a
 // small header in front of each block that names its module, type and size,
-// and keeps the accounting per (module, type) for kolt_ctl.h.
+// and keeps the accounting per (module, type) for kolt_ctl.h.  Like the
+// device's allocator it keeps freed small blocks for reuse: a freed block of
+// up to kSmallMax bytes goes onto its thread's list for its size class and
+// the next allocation of that class takes it back, without a trip through
+// the heap.  Under AddressSanitizer every block goes back to the heap at
+// once, so that a use after free is still caught.
 #include "kolt.h"
 #include "kolt_ctl.h"
+
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +30,131 @@ struct alignas(16) Header {
     uint32_t size;
 };
 static_assert(sizeof(Header) == 16);
+
+// ---- reuse of small blocks ----
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLT_REUSE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLT_REUSE 0
+#endif
+#endif
+#ifndef KOLT_REUSE
+#define KOLT_REUSE 1
+#endif
+
+// Sizes up to kSmallMax are rounded up to their class (a multiple of 16), so
+// that a kept block fits every later request of its class.
+constexpr uint32_t kClassShift = 4;
+constexpr uint32_t kClasses = 16;
+constexpr uint32_t kSmallMax = kClasses << kClassShift;  // 256
+
+inline bool is_small(uint32_t size)
+{
+    return size - 1 < kSmallMax;  // 1 .. kSmallMax
+}
+
+inline uint32_t class_of(uint32_t size)
+{
+    return (size - 1) >> kClassShift;
+}
+
+// The bytes asked of the heap for a block of size (header included).
+inline size_t heap_size(uint32_t size)
+{
+    return sizeof(Header) + (is_small(size) ? (class_of(size) + 1) << kClassShift : size);
+}
+
+struct Kept {
+    Kept *next;
+};
+
+// Per thread: a block freed by one thread is reused by that thread, and the
+// lists of a thread that ends go back to the heap.  Plain data, so that the
+// thread's copy needs no construction on use.
+struct Reuse {
+    Kept *head[kClasses];
+    uint32_t count[kClasses];
+    bool registered;  // its end of thread is known to drop_kept
+};
+
+#if KOLT_REUSE
+constexpr uint32_t kKeepPerClass = 64;  // blocks kept per class and thread
+
+thread_local Reuse reuse __attribute__((tls_model("initial-exec")));
+
+pthread_key_t reuse_key;
+pthread_once_t reuse_once = PTHREAD_ONCE_INIT;
+
+void drop_kept(void *p)
+{
+    auto *r = static_cast<Reuse *>(p);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+        while (Kept *k = r->head[c]) {
+            r->head[c] = k->next;
+            std::free(reinterpret_cast<Header *>(k) - 1);
+        }
+        r->count[c] = 0;
+    }
+}
+
+[[gnu::noinline]] void register_thread()
+{
+    pthread_once(&reuse_once, [] { pthread_key_create(&reuse_key, drop_kept); });
+    pthread_setspecific(reuse_key, &reuse);
+    reuse.registered = true;
+}
+
+// A kept block of the size's class, or NULL.
+inline Header *take_kept(uint32_t size)
+{
+    if (!is_small(size))
+        return nullptr;
+    const uint32_t c = class_of(size);
+    Kept *k = reuse.head[c];
+    if (!k)
+        return nullptr;
+    reuse.head[c] = k->next;
+    --reuse.count[c];
+    return reinterpret_cast<Header *>(k) - 1;
+}
+
+// Keeps a freed block for reuse: false when it goes back to the heap.
+inline void push_kept(Header *h, uint32_t c)
+{
+    auto *k = reinterpret_cast<Kept *>(h + 1);
+    k->next = reuse.head[c];
+    reuse.head[c] = k;
+    ++reuse.count[c];
+}
+
+// A freed block that is not kept at once: kept after its thread's first
+// keep is registered, or back to the heap.
+[[gnu::noinline]] void release_slow(Header *h)
+{
+    if (is_small(h->size) && reuse.count[class_of(h->size)] < kKeepPerClass) {
+        register_thread();
+        push_kept(h, class_of(h->size));
+        return;
+    }
+    std::free(h);
+}
+
+// A freed block: kept for reuse when its list has room, else to the heap.
+inline void release(Header *h)
+{
+    const uint32_t c = class_of(h->size);
+    if (is_small(h->size) && reuse.count[c] < kKeepPerClass && reuse.registered) {
+        push_kept(h, c);
+        return;
+    }
+    release_slow(h);
+}
+#else
+inline Header *take_kept(uint32_t) { return nullptr; }
+inline void release(Header *h) { std::free(h); }
+#endif
 
 struct TypeStats {
     uint32_t live_blocks = 0;
@@ -108,10 +240,8 @@ const TypeStats *find_stats(uint32_t module, uint32_t type)
 }
 
 // Counts a block in (delta > 0) or out of its module's and type's figures.
-inline void account(State &s, const Header &h, int delta)
+inline void count(Module &m, TypeStats &t, const Header &h, int delta)
 {
-    Module &m = module_of(s, h.module);
-    TypeStats &t = stats(m, h.type);
     if (delta > 0) {
         ++t.live_blocks;
         t.live_bytes += h.size;
@@ -122,6 +252,40 @@ inline void account(State &s, const Header &h, int delta)
         t.live_bytes -= h.size;
         --m.live_blocks;
     }
+}
+
+inline void account(State &s, const Header &h, int delta)
+{
+    Module &m = module_of(s, h.module);
+    count(m, stats(m, h.type), h, delta);
+}
+
+// The same out of line, for the calls whose module or type is not at hand.
+[[gnu::noinline]] void account_looked_up(State &s, const Header &h, int delta)
+{
+    account(s, h, delta);
+}
+
+// The usual case without a call: the module used last and a type it knows.
+inline void account_fast(State &s, const Header &h, int delta)
+{
+    Module *m = s.last;
+    if (__builtin_expect(m == nullptr || s.last_id != h.module || h.type >= m->type_count, 0)) {
+        account_looked_up(s, h, delta);
+        return;
+    }
+    count(*m, m->types[h.type], h, delta);
+}
+
+// A block from the heap, accounted.
+[[gnu::noinline]] void *alloc_from_heap(State &s, uint32_t module_id, uint32_t type, uint32_t size)
+{
+    auto *h = static_cast<Header *>(std::malloc(heap_size(size)));
+    if (!h)
+        return nullptr;
+    *h = Header{kLive, module_id, type, size};
+    account(s, *h, +1);
+    return h + 1;
 }
 
 // An armed failure (fail_count non-zero; fail_skip is set only with it):
@@ -165,13 +329,13 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     ++s.alloc_calls;
-    if (s.fail_count != 0 && fail_due(s))
+    if (__builtin_expect(s.fail_count != 0, 0) && fail_due(s))
         return nullptr;
-    auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
+    Header *h = take_kept(size);
     if (!h)
-        return nullptr;
+        return alloc_from_heap(s, module_id, type, size);
     *h = Header{kLive, module_id, type, size};
-    account(s, *h, +1);
+    account_fast(s, *h, +1);
     return h + 1;
 }
 
@@ -188,9 +352,9 @@ void kolt_free(void *block)
         ++s.bad_free_calls;
         return;
     }
-    account(s, *h, -1);
+    account_fast(s, *h, -1);
     h->magic = kDead;
-    std::free(h);
+    release(h);
 }
 
 void *kolt_realloc(void *block, uint32_t size)
@@ -207,7 +371,7 @@ void *kolt_realloc(void *block, uint32_t size)
     if (!h)
         return nullptr;
     Header old = *h;
-    auto *n = static_cast<Header *>(std::realloc(h, sizeof(Header) + size));
+    auto *n = static_cast<Header *>(std::realloc(h, heap_size(size)));
     if (!n)
         return nullptr;
     account(s, old, -1);
@@ -308,5 +472,7 @@ void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }
+
+int kolt_ctl_reuses_blocks(void) { return KOLT_REUSE; }
 
 }  // extern "C"

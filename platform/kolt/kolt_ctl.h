@@ -45,6 +45,11 @@ uint32_t kolt_ctl_bad_free_calls(void);
 /* The module, type and size a live block is accounted to; 0 when it is a live block. */
 int kolt_ctl_block_info(const void *block, uint32_t *module_id, uint32_t *type, uint32_t *size);
 
+/* 1 when freed blocks of up to 256 bytes are kept for reuse (per thread and
+ * size class, every count as without reuse); 0 under AddressSanitizer, where
+ * each freed block goes back to the heap at once. */
+int kolt_ctl_reuses_blocks(void);
+
 /* After `skip` further successful kolt_alloc calls, the next `count` calls return NULL. */
 void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count);
 /* The next `count` kolt_realloc calls return NULL. */

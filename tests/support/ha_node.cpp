@@ -99,7 +99,7 @@ HaNode::HaNode(const RunDir &run, const Options &opt) : addr_(opt.addr)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    std::string prog = KELVO_HA_SERVICE;
+    std::string prog = opt.program.empty() ? std::string(KELVO_HA_SERVICE) : opt.program;
     char *argv[] = {prog.data(), nullptr};
     if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0)
         pid_ = -1;

@@ -41,6 +41,7 @@ public:
         uint32_t sysmgr = 0;         // the driver's node address
         uint32_t heartbeat_ms = 0;
         uint32_t flags = 0;          // start-up flags of the service
+        std::string program;         // "": the HA test service
         std::string kesk_root;       // the store root (KELVO_KESK_ROOT); "": its own
         std::string journal;         // the stand-ins' call journal file; "": none
         std::string script_extra;    // more lines of the system manager's script
@@ -53,6 +54,8 @@ public:
 
     uint32_t addr() const { return addr_; }
     pid_t pid() const { return pid_; }
+    // The node's own device root (its stores live in <root>/kesk).
+    const std::string &root() const { return root_; }
 
     // Waits for the first line at or after the cursor that contains every
     // one of `parts`; on success the cursor moves past it and the line is

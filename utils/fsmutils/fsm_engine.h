@@ -92,6 +92,18 @@ static inline u16 fu_fsm_log_entry_event(const fu_fsm_log_entry_t *e)
     __builtin_memcpy(&ev, &e->bytes[8], sizeof ev);
     return ev;
 }
+/* The time of an entry: seconds in bytes 0-3, microseconds in 4, 5 and the
+ * low half of 6. */
+static inline void fu_fsm_log_entry_set_usecs(fu_fsm_log_entry_t *e, u32 usecs)
+{
+    e->bytes[4] = (u8)(usecs & 0xffu);
+    e->bytes[5] = (u8)((usecs >> 8) & 0xffu);
+    e->bytes[6] = (u8)((e->bytes[6] & 0xf0u) | ((usecs >> 16) & 0x0fu));
+}
+static inline void fu_fsm_log_entry_set_secs(fu_fsm_log_entry_t *e, u32 secs)
+{
+    __builtin_memcpy(&e->bytes[0], &secs, sizeof secs);
+}
 
 /* Zeroes len bytes and formats an empty ring; 0 or FU_ERR_LOG_BUF_TOO_SMALL. */
 FU_EXPORT u32 fu_fsm_init_log_buffer(u8 *buf, u32 len);

@@ -118,7 +118,8 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
         const u16 ev_id = cur->event_id;
         fu_fsm_transition_t *t = fu_fsm_get_transition(fsm, state, ev_id);
         fu_fsm_tca_incr(fsm, cur);
-        const u32 sr = fu_send_sync_stdby_info(cur);
+        // Most events carry no notice for the standby: no call for those.
+        const u32 sr = cur->sync_info.set == 1 ? fu_send_sync_stdby_info(cur) : 0;
         if (sr != 0) {
             free_event(cur);
             return sr;

@@ -103,6 +103,13 @@ void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 colla
                                       fsm->hist_inst_id, FU_FSM_HIST_REC_SIZE, &rec);
 }
 
+// The time of an entry, written in place (every logged transition writes one).
+inline void stamp(fu_fsm_log_entry_t *e, const struct timeval &tv)
+{
+    fu_fsm_log_entry_set_usecs(e, (u32)tv.tv_usec);
+    fu_fsm_log_entry_set_secs(e, (u32)tv.tv_sec);
+}
+
 void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby, u32 collapse)
 {
     const u32 capacity = fu_fsm_log_capacity(ring);
@@ -122,12 +129,12 @@ void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby, u32 collapse)
     struct timeval tv = {0, 0};
     fu_fsm_get_time_of_day(&tv, nullptr);
     if (repeat && collapse) {
-        fu_log_set_timestamp(newest, &tv);
+        stamp(newest, tv);
         return;
     }
     fu_fsm_log_entry_t *e = fu_fsm_log_entry_at(ring, next < capacity ? next : 0);
     set_entry_key(e, state, event, standby);
-    fu_log_set_timestamp(e, &tv);
+    stamp(e, tv);
     if (next + 1 < capacity) {
         fu_fsm_log_set_next(ring, next + 1);
     } else {

@@ -11,6 +11,7 @@
 #include "cqueue.h"
 #include "hashtable.h"
 #include "kesk.h"
+#include "kesk_unsaved.h"
 #include "fsm.h"
 #include "priority_select.h"
 #include "global.h"

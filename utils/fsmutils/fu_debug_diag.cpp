@@ -1,6 +1,7 @@
 // Diagnostics used by the engine and the transport wrappers.
 #include "fu_debug_diag.h"
 
+#include "fsm_engine.h"
 #include "global.h"
 
 int fu_fsm_log_sock_id = -1;
@@ -8,46 +9,27 @@ int redirect_debug_fd = 0;
 
 namespace {
 
-u8 *bytes(fu_fsm_log_entry_t *e)
-{
-    return reinterpret_cast<u8 *>(e);
-}
 const u8 *bytes(const fu_fsm_log_entry_t *e)
 {
     return reinterpret_cast<const u8 *>(e);
-}
-
-inline void set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
-{
-    u8 *b = bytes(entry);
-    b[4] = (u8)(usecs & 0xff);
-    b[5] = (u8)((usecs >> 8) & 0xff);
-    b[6] = (u8)((b[6] & 0xf0) | ((usecs >> 16) & 0x0f));
-}
-
-inline void set_secs(fu_fsm_log_entry_t *entry, u32 secs)
-{
-    memcpy(bytes(entry), &secs, sizeof secs);
 }
 
 }  // namespace
 
 extern "C" void fu_log_set_usecs(fu_fsm_log_entry_t *entry, u32 usecs)
 {
-    set_usecs(entry, usecs);
+    fu_fsm_log_entry_set_usecs(entry, usecs);
 }
 
 extern "C" void fu_log_set_secs(fu_fsm_log_entry_t *entry, u32 secs)
 {
-    set_secs(entry, secs);
+    fu_fsm_log_entry_set_secs(entry, secs);
 }
 
-// Written for every logged transition: the two halves directly, not through
-// their exported entry points.
 extern "C" void fu_log_set_timestamp(fu_fsm_log_entry_t *entry, const struct timeval *tv)
 {
-    set_usecs(entry, (u32)tv->tv_usec);
-    set_secs(entry, (u32)tv->tv_sec);
+    fu_fsm_log_entry_set_usecs(entry, (u32)tv->tv_usec);
+    fu_fsm_log_entry_set_secs(entry, (u32)tv->tv_sec);
 }
 
 extern "C" u32 fu_log_get_secs(const fu_fsm_log_entry_t *entry)

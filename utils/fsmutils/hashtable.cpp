@@ -6,6 +6,9 @@
 #include "hashtable.h"
 #include "hashtable_internal.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -24,14 +27,30 @@ namespace {
 // table of plain heap memory, outside the tracked allocation, so that no
 // memory type's figures change.  An array without a count (its slot could not
 // be had) is asked by a scan of its buckets instead.  Tables of different
-// threads share these counts, so every use of them holds count_lock.
+// threads share these counts, so every use of them holds count_lock: a spin
+// lock, since what it guards takes a few instructions (a probe and an add;
+// only the rare growth of the slots calls the heap), and the engine asks a
+// count on every iteration.
 
 struct count_slot {
     const void *array; // NULL: free slot
     u32 count;
 };
 
-std::mutex count_lock;
+class CountLock {
+public:
+    void lock()
+    {
+        while (held_.test_and_set(std::memory_order_acquire))
+            sched_yield();
+    }
+    void unlock() { held_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag held_ = ATOMIC_FLAG_INIT;
+};
+
+CountLock count_lock;
 count_slot *count_slots = nullptr;
 u32 count_capacity = 0; // a power of two, or 0
 u32 count_used = 0;
@@ -67,7 +86,7 @@ void count_place(count_slot *slots, u32 capacity, const void *array, u32 count)
 // A count of 0 for a new bucket array (an array seen before starts again).
 void count_start(const void *array)
 {
-    const std::lock_guard<std::mutex> hold(count_lock);
+    const std::lock_guard<CountLock> hold(count_lock);
     if (u32 *c = count_of(array)) {
         *c = 0;
         return;
@@ -93,7 +112,7 @@ void count_start(const void *array)
 // that every count stays reachable from its home slot.
 void count_end(const void *array)
 {
-    const std::lock_guard<std::mutex> hold(count_lock);
+    const std::lock_guard<CountLock> hold(count_lock);
     if (count_capacity == 0)
         return;
     const u32 mask = count_capacity - 1;
@@ -119,7 +138,7 @@ void count_end(const void *array)
 // Moves the count of an array by one entry up or down.
 void count_move(const void *array, int delta)
 {
-    const std::lock_guard<std::mutex> hold(count_lock);
+    const std::lock_guard<CountLock> hold(count_lock);
     if (u32 *c = count_of(array))
         *c += static_cast<u32>(delta);
 }
@@ -127,7 +146,7 @@ void count_move(const void *array, int delta)
 // The count of an array: false when it has none.
 bool count_read(const void *array, u32 *count)
 {
-    const std::lock_guard<std::mutex> hold(count_lock);
+    const std::lock_guard<CountLock> hold(count_lock);
     const u32 *c = count_of(array);
     if (c == nullptr)
         return false;

@@ -317,11 +317,20 @@ FU_EXPORT u32 fu_kesk2_ops_add_db(u16 tenx, void *batch, u32 type);
  * status. */
 FU_EXPORT u32 fu_flush_kesk_from_global_context(void);
 
-/* Commits a context's pending changes to the stores (in the second
- * generation one operation batch per tenx for the volatile stores) and
- * empties every list; the first error, every step still running.  0 at once
- * when nothing is pending, 15 for NULL. */
+/* Commits a context's pending changes and empties every list: mirrors the
+ * changes of tenx 1 to 5 to the standby (store sync on, own tenx active),
+ * adds the unsaved records (first generation, unless
+ * FU_GLOBAL_FLAG_NO_UNSAVED_KEYS) or makes one operation batch per tenx for
+ * the volatile stores (second generation), writes the own runtime and config
+ * lists (adds first), every table list (deletes first), runs the batches
+ * and clears the context.  Every step runs; the first error of a local step,
+ * else the first failed send to the standby.  0 at once when nothing is
+ * pending, 15 for NULL; fsm and event are not read. */
 FU_EXPORT u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *fsm, fu_fsm_event_t *event);
+/* fu_kesk_write(ctx, NULL, NULL). */
+FU_EXPORT u32 fu_context_kesk_write(fu_fsm_context_t *ctx);
+/* fu_kesk_write(ctx, NULL, NULL), a failure also traced. */
+FU_EXPORT u32 fu_fsm_context_flush_kesk_updates(fu_fsm_context_t *ctx);
 /* Standby apply step of store sync messages: FU_MSG_CONSUMED when it took the
  * event, another value (normally 0) otherwise. */
 FU_EXPORT u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event);

@@ -37,9 +37,6 @@ void fu_kesk_log_call_failure(const char *function, u32 code, const char *call);
  * none (and none was to be created), FU_ERR_NO_MEMORY or the table's insert
  * code when it could not be created. */
 u32 fu_kesk_list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, u32 create, fu_kesk_list_t **out);
-/* The commit of fu_kesk_write past its test for a context with nothing
- * pending. */
-u32 fu_kesk_commit_pending(fu_fsm_context_t *ctx);
 /* Push an existing node into ctx's list of (tenx, type) with the merge of
  * equal keys: 0 (also for a NULL node), 15 for a NULL context or a type
  * without an entry other than 1 and 2, or the list look-up's code. */

@@ -435,15 +435,6 @@ u32 push_node(u16 tenx, fu_fsm_context_t *ctx, u32 type, Node *node, const char 
 
 }  // namespace
 
-extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
-{
-    if (!ctx)
-        return FU_ERR_BAD_ARG;
-    if (nothing_pending_inline(ctx))
-        return FU_OK;
-    return fu_kesk_commit_pending(ctx);
-}
-
 u32 fu_kesk_list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, u32 create, fu_kesk_list_t **out)
 {
     *out = nullptr;

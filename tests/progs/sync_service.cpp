@@ -1,0 +1,238 @@
+// A small service with stores for the two-process store sync tests: one
+// transport queue (main queue and sync queue), store sync on, the runtime and
+// config stores and the application stores 20 (volatile) and 21.  Started by
+// kelvo_test::HaNode with program set, the start-up flags in HA_SERVICE_FLAGS.
+//
+// On the active, a message of OPC_STORE_OPS carries store changes, each
+//   u8 op (1 add, 2 delete), u8 store type, u16 key length, u32 value length,
+//   key bytes, value bytes (host order),
+// queued on the global context, so that the engine commits them at the end
+// of the message and mirrors them to the standby.  On the standby, demux
+// takes every mirrored store sync payload (category 5), checks that the
+// sequence numbers run on from 0, and replays it into the own stores.
+//
+//   J ready state=<s>
+//   J store type=<t> uri=<uri>                    each store after the start-up
+//   J handled n=<n>                               messages handled so far, at idle
+//   J sync seq=<n> first=<f> last=<l> groups=<g> rc=<rc> order=<ok|gap>
+#include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "fsmutils.h"
+#include "hadro.h"
+#include "kesk_sync_internal.h"
+#include "pavo_ctl.h"
+#include "sync_service_ops.h"
+
+namespace {
+
+using namespace kelvo_test::sync_service;
+
+fu_pavo_msg_info_t msg_info[] = {
+    {OPC_STORE_OPS, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {FU_KESK_SYNC_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+};
+
+u32 own_saps[] = {kQueue};
+fu_fsm_t fsm;
+u32 handled = 0, printed = ~0u;
+u32 next_seq = 0;
+
+u32 get32(const u8 *p)
+{
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Queues the changes of one message on the global context.
+fu_fsm_event_t *act_store(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *error)
+{
+    const u8 *p = static_cast<const u8 *>(pavo_payload_get(&ev->msg));
+    u32 len = pavo_payload_len_get(&ev->msg);
+    u32 off = 0;
+    while (p && off + 8 <= len) {
+        u8 op = p[off], type = p[off + 1];
+        u16 klen;
+        std::memcpy(&klen, p + off + 2, 2);
+        u32 vlen = get32(p + off + 4);
+        off += 8;
+        if (off + klen + vlen > len)
+            break;
+        kesk_datum_t k{const_cast<u8 *>(p + off), klen}, v{const_cast<u8 *>(p + off + klen), vlen};
+        off += klen + vlen;
+        kesk_datum_t *key = nullptr, *value = nullptr;
+        u32 rc = fu_kesk_datum_copy(&k, &key);
+        if (rc == FU_OK && op == 1)
+            rc = fu_kesk_datum_copy(&v, &value);
+        if (rc == FU_OK)
+            rc = op == 1 ? fu_tenx_add_kesk_data(fu_global.tenx_id, &fu_global.global_ctx, type, key, 1, value, 1)
+                         : fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, &fu_global.global_ctx, type, key, 1);
+        if (rc != FU_OK) {
+            std::printf("J queue-failed rc=%u\n", (unsigned)rc);
+            *error = rc;
+        }
+    }
+    return nullptr;
+}
+
+FU_FSM_TRANSITION_LIST(1) any_state = {1, {{EV_STORE_MSG, FU_FSM_STATE_SAME, act_store, FU_FSM_TRANS_FLAG_NO_LOG}}};
+fu_fsm_transition_list_t *states[3] = {nullptr, nullptr, (fu_fsm_transition_list_t *)&any_state};
+const char *state_names[3] = {"IDLE", "SAME", "ANY"};
+const char *event_names[EV_STORE_MSG + 1] = {};
+fu_fsm_state_table_t table = {"sync_service", event_names, state_names, 2, EV_STORE_MSG,
+                              nullptr, states, states, nullptr, nullptr};
+
+u32 dequeue(fu_fsm_event_t *ev)
+{
+    for (;;) {
+        fu_fsm_process_delete_list();
+        if (pavo_ctl_queue_depth(kQueue) > 0 && fu_pavo_recv(kQueue, &ev->msg, 0) == 0) {
+            ev->category = FU_EVENT_CAT_PAVO_MSG;
+            ev->sap = kQueue;
+            return FU_OK;
+        }
+        if (printed != handled) {
+            printed = handled;
+            std::printf("J handled n=%u\n", (unsigned)handled);
+        }
+        u32 wait = 200;
+        if (is_parent_hadro && hadro_heartbeat_timeout_get() != 0) {
+            u32 left = fu_hadro_update_and_send_heartbeat(0);
+            if (left < wait)
+                wait = left ? left : 1;
+        }
+        pavo_ctl_wait(static_cast<int>(wait));
+    }
+}
+
+// The standby's replay of one mirrored store sync payload.
+void replay(fu_fsm_event_t *ev)
+{
+    const u8 *p = static_cast<const u8 *>(pavo_payload_get(&ev->msg));
+    u32 len = pavo_payload_len_get(&ev->msg);
+    if (!p || len < 16) {
+        std::printf("J sync short len=%u\n", (unsigned)len);
+        return;
+    }
+    u32 seq = ntohl(get32(p));
+    bool in_order = seq == next_seq;
+    next_seq = seq + 1;
+    u32 rc = fu_sync_kesk_payload_check(p, len);
+    if (rc == FU_OK)
+        rc = fu_sync_kesk_payload_replay(p, len, (u16)pavo_src_tenx_id_get(&ev->msg));
+    std::printf("J sync seq=%u first=%u last=%u groups=%u rc=%u order=%s\n", (unsigned)seq,
+                (unsigned)ntohl(get32(p + 4)), (unsigned)ntohl(get32(p + 8)), (unsigned)ntohl(get32(p + 12)),
+                (unsigned)rc, in_order ? "ok" : "gap");
+}
+
+u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
+{
+    *pairs = nullptr;
+    u32 opc = pavo_opc_get(&ev->msg);
+    if (ev->category == FU_EVENT_CAT_STDBY_PAVO_MSG && opc == FU_KESK_SYNC_OPCODE) {
+        replay(ev);
+        return FU_OK;
+    }
+    if (ev->category != FU_EVENT_CAT_PAVO_MSG || opc != OPC_STORE_OPS)
+        return FU_OK;
+    ++handled;
+    fu_fsm_event_pair_t *pair = fu_fsm_event_pair_new(1);
+    if (!pair)
+        return FU_OK;
+    fu_fsm_event_init(&pair->event);
+    fu_fsm_copy_event(&pair->event, ev);
+    pair->event.event_id = EV_STORE_MSG;
+    pair->fsm = &fsm;
+    *pairs = pair;
+    return FU_OK;
+}
+
+u32 free_demux_list(fu_fsm_event_pair_t *pairs)
+{
+    if (pairs)
+        FU_FREE(pairs);
+    return FU_OK;
+}
+
+fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16 key, u16 value)
+{
+    fu_global_kesk_service_t d;
+    std::memset(&d, 0, sizeof d);
+    d.type = type;
+    d.name = const_cast<char *>(name);
+    d.base_uri = const_cast<char *>(base);
+    d.params.max_key_size = key;
+    d.params.max_value_size = value;
+    return d;
+}
+
+}  // namespace
+
+int main()
+{
+    // Dies with the test that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char *parent = std::getenv("HA_SERVICE_PARENT");
+    if (parent && static_cast<pid_t>(std::atoi(parent)) != getppid())
+        return 1;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    for (const char *&name : event_names)
+        name = "EV";
+    fu_global_init_arg_t arg;
+    std::memset(&arg, 0, sizeof arg);
+    arg.pavo_msg_info = msg_info;
+    arg.pavo_msg_info_count = sizeof msg_info / sizeof msg_info[0];
+    arg.dequeue = dequeue;
+    arg.demux = demux;
+    arg.free_demux_list = free_demux_list;
+    arg.pavo_q = kQueue;
+    arg.own_sap_count = 1;
+    arg.own_saps = own_saps;
+    arg.uuid = 98;
+    arg.kesk_sync_enable = 1;
+    arg.kesk_sync_q = kQueue;
+    arg.kesk_sync_restore = 1;
+    const char *flags = std::getenv("HA_SERVICE_FLAGS");
+    arg.flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
+    fu_global_kesk_service_t stores[] = {
+        store(kAppStore, "app", "flash:/apps/", kMaxKey, kMaxValue),
+        store(kVolatileStore, "vol", "volatile:/apps/", kMaxKey, kMaxValue),
+        store(FU_KESK_TYPE_CONFIG, "cfg", nullptr, kMaxKey, kMaxValue),
+        store(FU_KESK_TYPE_RUNTIME, "rt", nullptr, kMaxKey, kMaxValue),
+    };
+    for (fu_global_kesk_service_t &d : stores)
+        if (fu_init_arg_add_kesk_service(&arg, &d) != FU_OK) {
+            std::printf("J start-failed store=%u\n", (unsigned)d.type);
+            return 2;
+        }
+    u32 rc = fu_global_initialize(&arg);
+    if (rc != FU_OK) {
+        std::printf("J start-failed rc=%u\n", (unsigned)rc);
+        return 2;
+    }
+    if (!fu_global.handshake_done)
+        fu_hadro_initialize(fu_global.tenx_id, fu_global.no_handshake == 0, fu_global.no_heartbeat == 0);
+    fu_global_add_fsm_state_table(&fu_global, &table);
+    if (fu_fsm_init(&fsm, 0, &table, 1, 0, nullptr, "sync_service") != FU_OK) {
+        std::printf("J fsm-failed\n");
+        return 2;
+    }
+    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore}) {
+        const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
+        void *h = nullptr;
+        fu_tenx_kesk_service_get(fu_global.tenx_id, t, &h);
+        std::printf("J store type=%u uri=%s open=%d\n", (unsigned)t, uri ? uri : "-", h ? 1 : 0);
+    }
+    std::printf("J ready state=%u\n", (unsigned)fu_global.app_state[fu_global.tenx_id - 1]);
+    fu_fsm_engine();
+    return 3;
+}

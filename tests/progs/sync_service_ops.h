@@ -1,0 +1,21 @@
+// What the two-process store sync tests and their service agree on.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo_test::sync_service {
+
+constexpr uint32_t kQueue = 51;           // main queue and sync queue
+constexpr uint32_t OPC_STORE_OPS = 710;   // notification: store changes to commit
+constexpr uint32_t kVolatileStore = 20;   // an application store on a volatile URI
+constexpr uint32_t kAppStore = 21;        // an application store on flash
+constexpr uint16_t kMaxKey = 64;
+constexpr uint16_t kMaxValue = 32000;
+
+constexpr uint16_t EV_STORE_MSG = 20;
+
+// One change of an OPC_STORE_OPS payload.
+constexpr uint8_t OP_ADD = 1;
+constexpr uint8_t OP_DELETE = 2;
+
+}  // namespace kelvo_test::sync_service

@@ -1,0 +1,309 @@
+// Store sync between two processes: an active and a standby copy of the
+// store sync service, each with its own store folder; this program is the
+// peer of both and their system manager.  The active commits seeded messages
+// of store changes through its engine and mirrors them; the standby replays
+// every payload.  Each active store then holds exactly the model of the
+// changes, and so does the standby's (the runtime store without its unsaved
+// records).  In both store generations and both byte orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ha_node.h"
+#include "hadro_ctl.h"
+#include "kesk_ctl.h"
+#include "pavo_ctl.h"
+#include "platform_env.h"
+#include "sync_service_ops.h"
+
+namespace {
+
+using namespace kelvo_test::sync_service;
+using kelvo_test::HaNode;
+using Pairs = std::map<std::string, std::string>;
+
+constexpr uint32_t kA = 0x104, kB = 0x204, kDriver = 0x304;
+constexpr uint32_t kPeerSap = 61;
+constexpr int kWait = 20000;
+constexpr uint32_t kTypes[] = {1, 2, kVolatileStore, kAppStore};
+
+struct Mode {
+    const char *name;
+    uint32_t flags;
+};
+
+const Mode kModes[] = {
+    {"FirstGeneration", 0},
+    {"FirstGenerationNetworkOrder", 0x200},
+    {"SecondGeneration", 0x20},
+    {"SecondGenerationNetworkOrder", 0x220},
+};
+
+// One change of a message.
+struct Change {
+    uint8_t op;
+    uint8_t type;
+    std::string key, value;
+};
+
+std::string payload_of(const std::vector<Change> &changes)
+{
+    std::string p;
+    for (const Change &c : changes) {
+        uint8_t head[8] = {c.op, c.type};
+        uint16_t k = (uint16_t)c.key.size();
+        uint32_t v = (uint32_t)c.value.size();
+        std::memcpy(head + 2, &k, 2);
+        std::memcpy(head + 4, &v, 4);
+        p.append(reinterpret_cast<char *>(head), 8);
+        p += c.key;
+        p += c.value;
+    }
+    return p;
+}
+
+// Seeded messages of store changes and the model of what the stores then hold.
+class Workload {
+  public:
+    explicit Workload(uint32_t seed) : rng_(seed) {}
+
+    std::vector<Change> next()
+    {
+        std::vector<Change> out;
+        if (pick(8) == 0)
+            return out;  // an empty message
+        for (uint32_t n = 1 + pick(6); n > 0; --n) {
+            Change c{pick(4) == 0 ? OP_DELETE : OP_ADD, (uint8_t)kTypes[pick(4)], key(), ""};
+            Pairs &m = model[c.type];
+            if (!m.empty() && pick(3) == 0)
+                c.key = std::next(m.begin(), pick((uint32_t)m.size()))->first;  // an existing key
+            if (c.op == OP_ADD)
+                c.value = value(pick(25) == 0 ? 30000 : pick(2049));
+            apply(c, &out);
+            if (pick(6) == 0) {
+                // The same key again in the same message.
+                Change again{pick(2) ? OP_ADD : OP_DELETE, c.type, c.key, ""};
+                if (again.op == OP_ADD)
+                    again.value = value(pick(64));
+                apply(again, &out);
+            }
+        }
+        return out;
+    }
+
+    // Three large values of one store: the sync payloads of one commit chain.
+    std::vector<Change> chain()
+    {
+        std::vector<Change> out;
+        for (int i = 0; i < 3; ++i)
+            apply(Change{OP_ADD, (uint8_t)kVolatileStore, "chain" + std::to_string(i), value(30000)}, &out);
+        apply(Change{OP_DELETE, 1, key(), ""}, &out);
+        return out;
+    }
+
+    std::map<uint32_t, Pairs> model;
+
+  private:
+    uint32_t pick(uint32_t n) { return (uint32_t)(rng_() % n); }
+    std::string key()
+    {
+        static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string k(1 + pick(40), 'a');
+        for (char &ch : k)
+            ch = alphabet[pick(sizeof alphabet - 1)];
+        return k;
+    }
+    std::string value(uint32_t n)
+    {
+        std::string v(n, '\0');
+        for (char &ch : v)
+            ch = (char)pick(256);
+        return v;
+    }
+    void apply(const Change &c, std::vector<Change> *out)
+    {
+        if (c.op == OP_ADD)
+            model[c.type][c.key] = c.value;
+        else
+            model[c.type].erase(c.key);
+        out->push_back(c);
+    }
+    std::mt19937 rng_;
+};
+
+// The pairs of a store under a node's folder; in the runtime store without
+// the keys that the library keeps there itself (unsaved records, the
+// line-card upgrade record: binary keys, where the workload's are printable).
+Pairs node_store(const HaNode &n, const std::string &uri, bool runtime)
+{
+    Pairs out;
+    std::string folder = n.root() + "/kesk";
+    kesk_ctl_dump_at(
+        folder.c_str(), uri.c_str(),
+        [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
+            (*static_cast<Pairs *>(arg))[std::string(static_cast<const char *>(k), kl)] =
+                std::string(static_cast<const char *>(v), vl);
+        },
+        &out);
+    if (runtime)
+        for (auto it = out.begin(); it != out.end();)
+            it = std::any_of(it->first.begin(), it->first.end(), [](char c) { return (unsigned char)c < 0x20; })
+                     ? out.erase(it)
+                     : std::next(it);
+    return out;
+}
+
+std::string describe(const Pairs &got, const Pairs &want)
+{
+    std::string d = "got " + std::to_string(got.size()) + " pairs, want " + std::to_string(want.size());
+    for (const auto &[k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end())
+            return d + "; missing " + k;
+        if (it->second != v)
+            return d + "; value of " + k + " differs";
+    }
+    for (const auto &kv : got)
+        if (!want.count(kv.first))
+            return d + "; extra key of " + std::to_string(kv.first.size()) + " bytes";
+    return d;
+}
+
+class SyncPair : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override
+    {
+        kelvo_test::reset_platform();
+        ASSERT_FALSE(run_.path().empty());
+        ASSERT_EQ(pavo_ctl_node_start(run_.path().c_str(), kDriver), 0);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (auto *n : {a_.get(), b_.get()})
+                if (n)
+                    for (auto &l : n->lines())
+                        if (l.find("J sync") == std::string::npos)
+                            std::printf("[%x] %s\n", n->addr(), l.c_str());
+        a_.reset();
+        b_.reset();
+        kelvo_test::reset_platform();
+    }
+    HaNode::Options options(uint32_t addr, int handshake, uint32_t mirror, uint32_t flags)
+    {
+        HaNode::Options o;
+        o.addr = addr;
+        o.handshake = handshake;
+        o.mirror_to = mirror;
+        o.sysmgr = kDriver;
+        o.flags = flags;
+        o.program = KELVO_SYNC_SERVICE;
+        return o;
+    }
+    void expect_handshake(uint32_t node)
+    {
+        hadro_ctl_rec_t r{};
+        while (hadro_ctl_sm_next(node, &r, kWait) == 0)
+            if (r.kind == HADRO_CTL_REC_HANDSHAKE)
+                return;
+        ADD_FAILURE() << "no handshake from node " << node;
+    }
+    // The standby (without global sync, so that it keeps its stores open),
+    // then the active that mirrors to it.
+    void start_pair(uint32_t flags)
+    {
+        b_ = std::make_unique<HaNode>(run_, options(kB, 2, 0, flags | 0x2));
+        expect_handshake(kB);
+        a_ = std::make_unique<HaNode>(run_, options(kA, 1, kB, flags));
+        expect_handshake(kA);
+        ASSERT_NE(a_->find_line({"J ready state=1"}, kWait), "");
+        ASSERT_NE(b_->find_line({"J ready state=2"}, kWait), "");
+        for (uint32_t t : kTypes) {
+            std::string prefix = "J store type=" + std::to_string(t) + " uri=";
+            for (HaNode *n : {a_.get(), b_.get()}) {
+                std::string line = n->find_line({prefix, "open=1"}, kWait);
+                ASSERT_NE(line, "") << t;
+                std::string u = line.substr(line.find("uri=") + 4);
+                uri_[t] = u.substr(0, u.find(' '));
+            }
+        }
+    }
+    void send(const std::vector<Change> &changes)
+    {
+        std::string p = payload_of(changes);
+        pavo_send_opts_t o{};
+        o.mode = PAVO_SEND_MODE_NOTIFY;
+        ASSERT_EQ(pavo_send(kPeerSap, kA, kQueue, OPC_STORE_OPS, p.empty() ? nullptr : p.data(), (uint32_t)p.size(),
+                            nullptr, nullptr, &o),
+                  0);
+    }
+    // Both nodes' stores against the model, until they match or the deadline.
+    void expect_stores(const std::map<uint32_t, Pairs> &model)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        for (;;) {
+            bool same = true;
+            for (uint32_t t : kTypes)
+                for (HaNode *n : {a_.get(), b_.get()}) {
+                    auto it = model.find(t);
+                    same = same && node_store(*n, uri_[t], t == 1) == (it == model.end() ? Pairs{} : it->second);
+                }
+            if (same || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (uint32_t t : kTypes)
+            for (HaNode *n : {a_.get(), b_.get()}) {
+                auto it = model.find(t);
+                const Pairs want = it == model.end() ? Pairs{} : it->second;
+                Pairs got = node_store(*n, uri_[t], t == 1);
+                EXPECT_TRUE(got == want) << "node " << std::hex << n->addr() << std::dec << " type " << t << ": "
+                                         << describe(got, want);
+            }
+    }
+
+    kelvo_test::RunDir run_;
+    std::unique_ptr<HaNode> a_, b_;
+    std::map<uint32_t, std::string> uri_;
+};
+
+TEST_P(SyncPair, StandbyStoresFollowTheActive)
+{
+    start_pair(GetParam().flags);
+    Workload w(0x5eed + GetParam().flags);
+    const uint32_t messages = 80;
+    for (uint32_t i = 1; i <= messages; ++i) {
+        send(i == messages / 2 ? w.chain() : w.next());
+        if (i % 10 == 0) {
+            ASSERT_NE(a_->find_line({"J handled n=" + std::to_string(i)}, kWait), "") << i;
+        }
+    }
+    for (uint32_t t : kTypes)
+        EXPECT_GE(w.model[t].size(), 10u) << t;  // every store gets a share
+    expect_stores(w.model);
+
+    // The standby took every payload in order from 0, checked and replayed.
+    std::vector<std::string> syncs = b_->lines_with("J sync ");
+    ASSERT_FALSE(syncs.empty());
+    uint32_t seq = 0, chained = 0;
+    for (const std::string &l : syncs) {
+        EXPECT_NE(l.find("J sync seq=" + std::to_string(seq++) + " "), std::string::npos) << l;
+        EXPECT_NE(l.find(" rc=0 order=ok"), std::string::npos) << l;
+        chained += l.find("first=1 last=0") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(chained, 1u);
+    EXPECT_TRUE(a_->lines_with("failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SyncPair, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode> &i) { return std::string(i.param.name); });
+
+}  // namespace
