@@ -27,6 +27,7 @@ namespace {
 // ---- messages --------------------------------------------------------------
 
 constexpr u32 kServiceQ = 20; // the service's receive queue
+constexpr u32 kServiceUuid = 200; // the service's own id
 constexpr u32 OPC_GET_REQ = 5001;
 constexpr u32 OPC_LOOKUP = 5002;
 constexpr u32 OPC_LOOKUP_REPLY = 5003;
@@ -364,6 +365,7 @@ int main()
     arg.free_demux_list = free_demux_list;
     arg.post_action = post_action;
     arg.pavo_q = kServiceQ;
+    arg.uuid = kServiceUuid;
     arg.mode = FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE;
     if (fu_global_initialize(&arg) != FU_OK) {
         std::printf("start-up failed\n");

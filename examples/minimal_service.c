@@ -9,6 +9,7 @@
 #include <pavo_ctl.h>
 
 #define SERVICE_Q 30u
+#define SERVICE_UUID 300u /* the service's own id */
 #define OPC_PING  6001u
 enum { ST_IDLE, ST_SAME_SLOT, ST_ANY_SLOT, ST_COUNTING, ST_COUNT }; /* 1, 2: SAME and ANY */
 enum { EV_NONE, EV_PING };
@@ -71,6 +72,7 @@ int main(void)
     arg.demux = demux;
     arg.free_demux_list = free_demux_list;
     arg.pavo_q = SERVICE_Q;
+    arg.uuid = SERVICE_UUID;
     arg.mode = FU_INIT_MODE_NO_HANDSHAKE_NO_KESK_WRITE; /* a host: no system manager, no stores */
     fu_init_arg_add_fsm_state_table(&arg, &table);
     if (fu_global_initialize(&arg) != FU_OK)

@@ -80,11 +80,14 @@ u32 app_dequeue(fu_fsm_event_t *) { return FU_ERR_CQ_EMPTY; }
 u32 app_demux(fu_fsm_event_t *, fu_fsm_event_pair_t **) { return FU_OK; }
 u32 app_free(fu_fsm_event_pair_t *) { return FU_OK; }
 
-// A complete argument: two message-info records and the three callbacks.
+// A complete argument: two message-info records, the three callbacks, and
+// the uuid and queue that the shared-database set-up needs.
 fu_global_init_arg_t full_arg()
 {
     fu_global_init_arg_t a;
     EXPECT_EQ(fu_global_initialize_default_arg(&a), FU_OK);
+    a.uuid = 77;
+    a.pavo_q = 12;
     std::memset(infos, 0, sizeof infos);
     infos[0].opcode = 400;
     infos[0].prof_calls = 5;

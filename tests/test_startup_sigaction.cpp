@@ -61,6 +61,8 @@ TEST(StartupSigaction, FailedInstallationEndsTheProcessWithCodeOne)
     arg.dequeue = app_dequeue;
     arg.demux = app_demux;
     arg.free_demux_list = app_free;
+    arg.uuid = 77;
+    arg.pavo_q = 12;
     fail_sigterm_sigaction = true;
     u32 rc = fu_global_initialize(&arg);
     std::printf("returned %u\n", rc);

@@ -73,7 +73,19 @@ typedef int64_t s64;
 #define FU_ERR_APP_HOOK_MISSING 57u
 #define FU_ERR_NOT_FOUND        58u
 #define FU_ERR_CQ_SEARCH_LIMIT  66u
+#define FU_ERR_TILB_WRITE_NOT_SHARED   91u
+#define FU_ERR_TILB_COMMON_TAG         93u
+#define FU_ERR_TILB_TOO_MANY_IOVECS    94u
+#define FU_ERR_TILB_GLOBAL_NOTIFY      95u
+#define FU_ERR_TILB_NOT_GLOBAL         96u
+#define FU_ERR_TILB_MULTI_GLOBAL       97u
 #define FU_ERR_KESK_TENX_MISMATCH 100u
+#define FU_ERR_TILB_GGTILB_NON_DEF_TENX   101u
+#define FU_ERR_TILB_GGTILB_NOT_TENX_AWARE 102u
+#define FU_ERR_TILB_OPC_NOT_REGISTERED    103u
+#define FU_ERR_WALK_STOP                  105u
+#define FU_ERR_TILB_NOT_FOUND             106u
+#define FU_ERR_TILB_NOT_SHARED            107u
 
 /* The library's own id: allocator module, history uuid, event-code high half. */
 #define FU_UUID 53u

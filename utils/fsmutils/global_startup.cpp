@@ -18,6 +18,7 @@
 #include "fu_tilb.h"
 #include "hadro.h"
 #include "hashtable.h"
+#include "kelvo_client.h"
 #include "kesk.h"
 #include "lock.h"
 #include "mirbo.h"
@@ -99,6 +100,19 @@ void release_ha_rows(fu_global_t *g)
 
 // The common report of a failed start-up step: the status as text, the line
 // of the step, an assertion; the status is returned.
+// Installs the own tenx's shared databases from the argument's list.  Outside
+// a global-tenx-aware service the set-up uses the list up once it got past
+// its uuid, queue and table checks: the argument must not keep the freed
+// nodes, which a repeated start would install again.
+u32 own_tenx_tilb_initialize(fu_global_t *g, fu_global_init_arg_t *arg)
+{
+    u32 rc = fu_tenx_tilb_initialize(g->tenx_id, arg->tilb_list);
+    if (g->tenx_srv_type != GLOBAL_TENX_AWARE_SERVICE && rc != KELVO_TILB_ERR_NO_UUID &&
+        rc != KELVO_TILB_ERR_NO_QUEUE && g->tilb_ht.size != 0)
+        arg->tilb_list = nullptr;
+    return rc;
+}
+
 u32 step_failed(u32 rc, int line)
 {
     FSM_LOG_ERROR("fu_global_initialize", line, "error[%x] [%s] at line[%d]", rc, fu_syserr_text(rc).text, line);
@@ -331,7 +345,7 @@ extern "C" u32 fu_global_initialize(fu_global_init_arg_t *arg)
         printf("%s: library already initialized\n", fn);
         if (!reduced_start(arg))
             FSM_ASSERT(0);
-        fu_tenx_tilb_initialize(g->tenx_id, arg->tilb_list);
+        own_tenx_tilb_initialize(g, arg);
         return FU_OK;
     }
 
@@ -357,10 +371,11 @@ extern "C" u32 fu_global_initialize(fu_global_init_arg_t *arg)
         FSM_LOG_ERROR(fn, __LINE__, "fu_global_kesk_initialize \n");
     }
 
-    rc = fu_tenx_tilb_initialize(g->tenx_id, arg->tilb_list);
+    fu_global_tilb_list_t *tilb_list = arg->tilb_list;
+    rc = own_tenx_tilb_initialize(g, arg);
     if (rc != FU_OK)
         return step_failed(rc, __LINE__);
-    FSM_LOG_ERROR(fn, __LINE__, "fu_global_tilb_initialize init arg[%p]\n", (void *)arg->tilb_list);
+    FSM_LOG_ERROR(fn, __LINE__, "fu_global_tilb_initialize init arg[%p]\n", (void *)tilb_list);
 
     if (!reduced_start(arg)) {
         rc = fu_global_lc_upgrade_init();

@@ -12,6 +12,7 @@
 #include "kesk_unsaved_internal.h"
 
 #include "fsm.h"
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -78,15 +79,6 @@ fu_kesk_list_t *pending_list(fu_fsm_context_t *ctx, u16 tenx, u32 type)
         fu_kesk_list_get(ctx, tenx, type, FU_KESK_NO_CREATE_LIST, &l);
     }
     return l && !chains_empty(l) ? l : nullptr;
-}
-
-template <typename Node>
-u32 nodes(const Node *n)
-{
-    u32 count = 0;
-    for (; n; n = n->next)
-        ++count;
-    return count;
 }
 
 // Walks the installed store entries: fn(tenx, entry).
@@ -156,7 +148,7 @@ void make_batches(fu_fsm_context_t *ctx, Batches *b)
         if (!l)
             return;
         stores[tenx]++;
-        ops[tenx] += nodes(l->data_list) + nodes(l->delete_key_list);
+        ops[tenx] += fu_kesk_chain_length(l->data_list) + fu_kesk_chain_length(l->delete_key_list);
     });
     for (u32 t = 1; t <= kTenxCount; ++t) {
         if (!ops[t])
@@ -257,6 +249,9 @@ u32 mirror_to_standby(fu_fsm_context_t *ctx)
 
 u32 commit(fu_fsm_context_t *ctx)
 {
+    // The debug checks are asked once for the lines of the commit (the
+    // engine's step may know them already).
+    fu_dbg_off_scope quiet(fu_dbg_known_off ? fu_dbg_known_off : fu_dbg_off_levels());
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_kesk_write: writing the config and runtime kesk service data\n");
     const u32 sync_error = mirror_to_standby(ctx);
     FirstError first;
