@@ -15,6 +15,8 @@
 //   J store type=<t> uri=<uri>                    each store after the start-up
 //   J handled n=<n>                               messages handled so far, at idle
 //   J sync seq=<n> first=<f> last=<l> groups=<g> rc=<rc> order=<ok|gap>
+//   J lazy copies rc=<rc>                         the standby's copies taken
+//   J folded rc=<rc>                              the copies folded back
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "hadro.h"
 #include "kesk_sync_internal.h"
 #include "pavo_ctl.h"
+#include "prog_common.h"
 #include "sync_service_ops.h"
 
 namespace {
@@ -38,6 +41,7 @@ using namespace kelvo_test::sync_service;
 fu_pavo_msg_info_t msg_info[] = {
     {OPC_STORE_OPS, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {FU_KESK_SYNC_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_FOLD, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
 };
 
 u32 own_saps[] = {kQueue};
@@ -103,13 +107,7 @@ u32 dequeue(fu_fsm_event_t *ev)
             printed = handled;
             std::printf("J handled n=%u\n", (unsigned)handled);
         }
-        u32 wait = 200;
-        if (is_parent_hadro && hadro_heartbeat_timeout_get() != 0) {
-            u32 left = fu_hadro_update_and_send_heartbeat(0);
-            if (left < wait)
-                wait = left ? left : 1;
-        }
-        pavo_ctl_wait(static_cast<int>(wait));
+        kelvo_test::prog::wait_for_queue();
     }
 }
 
@@ -139,6 +137,10 @@ u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
     u32 opc = pavo_opc_get(&ev->msg);
     if (ev->category == FU_EVENT_CAT_STDBY_PAVO_MSG && opc == FU_KESK_SYNC_OPCODE) {
         replay(ev);
+        return FU_OK;
+    }
+    if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_FOLD) {
+        std::printf("J folded rc=%u\n", (unsigned)fu_kesk_close_n_destroy_all_lazy_write_srv(fu_global.tenx_id));
         return FU_OK;
     }
     if (ev->category != FU_EVENT_CAT_PAVO_MSG || opc != OPC_STORE_OPS)
@@ -178,42 +180,34 @@ fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16
 
 int main()
 {
-    // Dies with the test that started it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char *parent = std::getenv("HA_SERVICE_PARENT");
-    if (parent && static_cast<pid_t>(std::atoi(parent)) != getppid())
+    if (!kelvo_test::prog::begin())
         return 1;
-    setvbuf(stdout, nullptr, _IONBF, 0);
 
     for (const char *&name : event_names)
         name = "EV";
     fu_global_init_arg_t arg;
-    std::memset(&arg, 0, sizeof arg);
-    arg.pavo_msg_info = msg_info;
-    arg.pavo_msg_info_count = sizeof msg_info / sizeof msg_info[0];
-    arg.dequeue = dequeue;
-    arg.demux = demux;
-    arg.free_demux_list = free_demux_list;
-    arg.pavo_q = kQueue;
-    arg.own_sap_count = 1;
-    arg.own_saps = own_saps;
-    arg.uuid = 98;
+    kelvo_test::prog::fill_arg(&arg, msg_info, kQueue, own_saps, 98, dequeue, demux, free_demux_list);
     arg.kesk_sync_enable = 1;
     arg.kesk_sync_q = kQueue;
     arg.kesk_sync_restore = 1;
-    const char *flags = std::getenv("HA_SERVICE_FLAGS");
-    arg.flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
     fu_global_kesk_service_t stores[] = {
         store(kAppStore, "app", "flash:/apps/", kMaxKey, kMaxValue),
         store(kVolatileStore, "vol", "volatile:/apps/", kMaxKey, kMaxValue),
         store(FU_KESK_TYPE_CONFIG, "cfg", nullptr, kMaxKey, kMaxValue),
         store(FU_KESK_TYPE_RUNTIME, "rt", nullptr, kMaxKey, kMaxValue),
     };
+    fu_global_kesk_service_t lazy = store(kLazyStore, "lazy", "flash:/apps/", kMaxKey, kMaxValue);
+    lazy.flags = FU_KESK_FLAG_LAZY_WRITE;
+    const bool with_lazy = std::getenv("HA_SERVICE_LAZY") != nullptr;
     for (fu_global_kesk_service_t &d : stores)
         if (fu_init_arg_add_kesk_service(&arg, &d) != FU_OK) {
             std::printf("J start-failed store=%u\n", (unsigned)d.type);
             return 2;
         }
+    if (with_lazy && fu_init_arg_add_kesk_service(&arg, &lazy) != FU_OK) {
+        std::printf("J start-failed store=%u\n", (unsigned)kLazyStore);
+        return 2;
+    }
     u32 rc = fu_global_initialize(&arg);
     if (rc != FU_OK) {
         std::printf("J start-failed rc=%u\n", (unsigned)rc);
@@ -226,7 +220,9 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
-    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore}) {
+    if (with_lazy && !fu_own_tenx_is_active_like())
+        std::printf("J lazy copies rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
+    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore, kLazyStore}) {
         const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
         void *h = nullptr;
         fu_tenx_kesk_service_get(fu_global.tenx_id, t, &h);
