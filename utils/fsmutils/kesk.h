@@ -208,8 +208,9 @@ FU_EXPORT u32 fu_kesk_service_lz_get(u32 type, void **handle);
 
 FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
 /* Calls cb for every installed store entry of every tenx: the first non-zero
- * result, FU_OK after a complete walk or for a NULL cb, FU_ERR_HT_END when no
- * store is installed. */
+ * result, FU_OK after a complete walk or for a NULL cb, the table's code when
+ * no store is installed (FU_ERR_HT_END; FU_ERR_HT_NOT_INIT before the store
+ * layer was set up). */
 FU_EXPORT u32 fu_kesk_walk_kesk(u32 (*cb)(fu_kesk_entry_t *entry, void *arg), void *arg);
 /* Write-mem of the tenx under the URI prefix: every store but the debug store
  * through its own write-mem callback, or, with FU_KESK_FLAG_SAVE_TO_STARTUP
