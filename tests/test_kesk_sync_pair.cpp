@@ -4,7 +4,9 @@
 // of store changes through its engine and mirrors them; the standby replays
 // every payload.  Each active store then holds exactly the model of the
 // changes, and so does the standby's (the runtime store without its unsaved
-// records).  In both store generations and both byte orders.
+// records).  A second script adds immediate operations, destroy-and-recreate
+// and snapshots, with a lazy-write store on the standby that is folded at the
+// end.  In both store generations and both byte orders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,15 +220,17 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
     }
     // The standby (without global sync, so that it keeps its stores open),
     // then the active that mirrors to it.
-    void start_pair(uint32_t flags)
+    void start_pair(uint32_t flags, const std::string &script_extra = "")
     {
-        b_ = std::make_unique<HaNode>(run_, options(kB, 2, 0, flags | 0x2));
+        HaNode::Options ob = options(kB, 2, 0, flags | 0x2), oa = options(kA, 1, kB, flags);
+        ob.script_extra = oa.script_extra = script_extra;
+        b_ = std::make_unique<HaNode>(run_, ob);
         expect_handshake(kB);
-        a_ = std::make_unique<HaNode>(run_, options(kA, 1, kB, flags));
+        a_ = std::make_unique<HaNode>(run_, oa);
         expect_handshake(kA);
         ASSERT_NE(a_->find_line({"J ready state=1"}, kWait), "");
         ASSERT_NE(b_->find_line({"J ready state=2"}, kWait), "");
-        for (uint32_t t : kTypes) {
+        for (uint32_t t : {1u, 2u, kVolatileStore, kAppStore, kLazyStore}) {
             std::string prefix = "J store type=" + std::to_string(t) + " uri=";
             for (HaNode *n : {a_.get(), b_.get()}) {
                 std::string line = n->find_line({prefix, "open=1"}, kWait);
@@ -236,22 +240,25 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
             }
         }
     }
-    void send(const std::vector<Change> &changes)
+    void send(const std::vector<Change> &changes, uint32_t node = kA, uint32_t opcode = OPC_STORE_OPS)
     {
         std::string p = payload_of(changes);
         pavo_send_opts_t o{};
         o.mode = PAVO_SEND_MODE_NOTIFY;
-        ASSERT_EQ(pavo_send(kPeerSap, kA, kQueue, OPC_STORE_OPS, p.empty() ? nullptr : p.data(), (uint32_t)p.size(),
+        ASSERT_EQ(pavo_send(kPeerSap, node, kQueue, opcode, p.empty() ? nullptr : p.data(), (uint32_t)p.size(),
                             nullptr, nullptr, &o),
                   0);
     }
-    // Both nodes' stores against the model, until they match or the deadline.
-    void expect_stores(const std::map<uint32_t, Pairs> &model)
+    // Both nodes' stores of the types against the model, until they match or
+    // the deadline.
+    void expect_stores(const std::map<uint32_t, Pairs> &model,
+                       const std::vector<uint32_t> &types = std::vector<uint32_t>(std::begin(kTypes),
+                                                                                  std::end(kTypes)))
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
         for (;;) {
             bool same = true;
-            for (uint32_t t : kTypes)
+            for (uint32_t t : types)
                 for (HaNode *n : {a_.get(), b_.get()}) {
                     auto it = model.find(t);
                     same = same && node_store(*n, uri_[t], t == 1) == (it == model.end() ? Pairs{} : it->second);
@@ -260,7 +267,7 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (uint32_t t : kTypes)
+        for (uint32_t t : types)
             for (HaNode *n : {a_.get(), b_.get()}) {
                 auto it = model.find(t);
                 const Pairs want = it == model.end() ? Pairs{} : it->second;
@@ -301,6 +308,66 @@ TEST_P(SyncPair, StandbyStoresFollowTheActive)
     }
     EXPECT_GE(chained, 1u);
     EXPECT_TRUE(a_->lines_with("failed").empty());
+}
+
+// Immediate operations, destroy-and-recreate and snapshots in the active's
+// script, with a lazy store on the standby: its copy takes the replayed
+// changes and actions while its main store keeps what it held, and after the
+// fold (as at takeover) every standby store equals the active's.
+TEST_P(SyncPair, ImmediateOperationsActionsAndALazyStoreFollow)
+{
+    // The lazy-write copy's URI is under the running-configuration URI.
+    start_pair(GetParam().flags, "running_cfg_uri=flash:/run/\n");
+    send({}, kB, OPC_LAZY_OPEN);
+    ASSERT_NE(b_->find_line({"J lazy-open rc=0"}, kWait), "");
+    std::map<uint32_t, Pairs> model;
+    auto put = [&](uint8_t op, uint8_t type, const std::string &k, const std::string &v = "") {
+        if (op == OP_ADD || op == OP_STORE_NOW)
+            model[type][k] = v;
+        else
+            model[type].erase(k);
+        return Change{op, type, k, v};
+    };
+    auto snapshot = [&](uint8_t from, uint8_t to) {
+        model[to] = model[from];
+        model[from].clear();
+        return Change{OP_SNAPSHOT, from, "", std::string(1, (char)to)};
+    };
+    auto recreate = [&](uint8_t type) {
+        model[type].clear();
+        return Change{OP_RECREATE, type, "", ""};
+    };
+    const uint8_t vol = kVolatileStore, app = kAppStore, lazy = kLazyStore;
+    std::vector<std::vector<Change>> script;
+    script.push_back({put(OP_ADD, 1, "a", "1"), put(OP_ADD, 2, "b", "2"), put(OP_ADD, vol, "c", "3"),
+                      put(OP_ADD, app, "d", "4"), put(OP_ADD, lazy, "e", "5"), put(OP_ADD, lazy, "f", "6")});
+    script.push_back({put(OP_STORE_NOW, vol, "g", "7"), put(OP_STORE_NOW, lazy, "h", "8"),
+                      put(OP_DELETE_NOW, lazy, "e"), put(OP_STORE_NOW, 2, "i", "9"), put(OP_STORE_NOW, 1, "j", "10"),
+                      put(OP_DELETE_NOW, 2, "b")});
+    script.push_back({snapshot(vol, app)});
+    script.push_back({put(OP_ADD, vol, "k", "11"), put(OP_ADD, lazy, "l", "12")});
+    script.push_back({snapshot(lazy, vol)});
+    script.push_back({put(OP_STORE_NOW, lazy, "m", "13"), recreate(app)});
+    script.push_back({put(OP_ADD, app, "n", "14"), put(OP_STORE_NOW, lazy, "o", "15")});
+    // The last message touches every store but the lazy one: once they match
+    // on the standby, it has handled everything before.
+    script.push_back({put(OP_STORE_NOW, 1, "z", "1"), put(OP_STORE_NOW, 2, "z", "1"),
+                      put(OP_STORE_NOW, vol, "z", "1"), put(OP_STORE_NOW, app, "z", "1")});
+    for (const auto &m : script)
+        send(m);
+    ASSERT_NE(a_->find_line({"J handled n=" + std::to_string(script.size())}, kWait), "");
+    expect_stores(model, {1, 2, kVolatileStore, kAppStore});
+    // The active wrote its lazy store itself; the standby's copy holds it,
+    // its main store what it held when the copy was taken.
+    EXPECT_EQ(node_store(*a_, uri_[kLazyStore], false), model[kLazyStore]);
+    EXPECT_TRUE(node_store(*b_, uri_[kLazyStore], false).empty());
+
+    send({}, kB, OPC_FOLD);
+    ASSERT_NE(b_->find_line({"J fold rc=0"}, kWait), "");
+    expect_stores(model, {1, 2, kVolatileStore, kAppStore, kLazyStore});
+    EXPECT_EQ(b_->lines_with("J action rc=0").size(), 3u);
+    for (HaNode *n : {a_.get(), b_.get()})
+        EXPECT_TRUE(n->lines_with("failed").empty()) << std::hex << n->addr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SyncPair, ::testing::ValuesIn(kModes),

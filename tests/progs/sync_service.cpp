@@ -1,20 +1,27 @@
 // A small service with stores for the two-process store sync tests: one
 // transport queue (main queue and sync queue), store sync on, the runtime and
-// config stores and the application stores 20 (volatile) and 21.  Started by
+// config stores and the application stores 20 (volatile), 21 and 22 (lazy
+// write).  Started by
 // kelvo_test::HaNode with program set, the start-up flags in HA_SERVICE_FLAGS.
 //
 // On the active, a message of OPC_STORE_OPS carries store changes, each
 //   u8 op (1 add, 2 delete), u8 store type, u16 key length, u32 value length,
 //   key bytes, value bytes (host order),
 // queued on the global context, so that the engine commits them at the end
-// of the message and mirrors them to the standby.  On the standby, demux
-// takes every mirrored store sync payload (category 5), checks that the
-// sequence numbers run on from 0, and replays it into the own stores.
+// of the message and mirrors them to the standby; ops 3 to 6 are done at
+// once as immediate operations and whole-store actions.  On the standby,
+// demux takes every mirrored store sync payload (category 5), checks that the
+// sequence numbers run on from 0, and replays it into the own stores, and
+// hands every mirrored whole-store action message to its dispatch;
+// OPC_LAZY_OPEN and OPC_FOLD take and fold the lazy-write copies.
 //
 //   J ready state=<s>
 //   J store type=<t> uri=<uri>                    each store after the start-up
 //   J handled n=<n>                               messages handled so far, at idle
 //   J sync seq=<n> first=<f> last=<l> groups=<g> rc=<rc> order=<ok|gap>
+//   J action rc=<rc>                              a whole-store action applied
+//   J lazy-open rc=<rc>   J fold rc=<rc>           the lazy-write copies
+//   J op-failed op=<op> rc=<rc>                   an immediate operation failed
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -39,6 +46,9 @@ using namespace kelvo_test::sync_service;
 fu_pavo_msg_info_t msg_info[] = {
     {OPC_STORE_OPS, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {FU_KESK_SYNC_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {FU_KESK_SYNC_ACTIONS_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_LAZY_OPEN, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_FOLD, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
 };
 
 u32 own_saps[] = {kQueue};
@@ -69,6 +79,17 @@ fu_fsm_event_t *act_store(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *error)
             break;
         kesk_datum_t k{const_cast<u8 *>(p + off), klen}, v{const_cast<u8 *>(p + off + klen), vlen};
         off += klen + vlen;
+        if (op >= OP_STORE_NOW) {
+            u16 own = fu_global.tenx_id;
+            u32 rc = op == OP_STORE_NOW    ? fu_tenx_kesk_store(own, type, &k, &v)
+                     : op == OP_DELETE_NOW ? fu_tenx_kesk_delete(own, type, &k)
+                     : op == OP_RECREATE   ? fu_tenx_kesk_destroy_n_recreate(own, type)
+                     : vlen                ? fu_tenx_kesk_snapshot(own, type, p[off - vlen])
+                                           : FU_ERR_BAD_ARG;
+            if (rc != FU_OK)
+                std::printf("J op-failed op=%u rc=%u\n", (unsigned)op, (unsigned)rc);
+            continue;
+        }
         kesk_datum_t *key = nullptr, *value = nullptr;
         u32 rc = fu_kesk_datum_copy(&k, &key);
         if (rc == FU_OK && op == 1)
@@ -136,6 +157,18 @@ u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
         replay(ev);
         return FU_OK;
     }
+    if (ev->category == FU_EVENT_CAT_STDBY_PAVO_MSG && opc == FU_KESK_SYNC_ACTIONS_OPCODE) {
+        std::printf("J action rc=%u\n", (unsigned)fu_sync_kesk_actions_to_standby_apply(ev));
+        return FU_OK;
+    }
+    if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_LAZY_OPEN) {
+        std::printf("J lazy-open rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
+        return FU_OK;
+    }
+    if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_FOLD) {
+        std::printf("J fold rc=%u\n", (unsigned)fu_kesk_close_n_destroy_all_lazy_write_srv(fu_global.tenx_id));
+        return FU_OK;
+    }
     if (ev->category != FU_EVENT_CAT_PAVO_MSG || opc != OPC_STORE_OPS)
         return FU_OK;
     ++handled;
@@ -157,11 +190,12 @@ u32 free_demux_list(fu_fsm_event_pair_t *pairs)
     return FU_OK;
 }
 
-fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16 key, u16 value)
+fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16 key, u16 value, u32 flags = 0)
 {
     fu_global_kesk_service_t d;
     std::memset(&d, 0, sizeof d);
     d.type = type;
+    d.flags = flags;
     d.name = const_cast<char *>(name);
     d.base_uri = const_cast<char *>(base);
     d.params.max_key_size = key;
@@ -184,6 +218,7 @@ int main()
     arg.kesk_sync_q = kQueue;
     arg.kesk_sync_restore = 1;
     fu_global_kesk_service_t stores[] = {
+        store(kLazyStore, "lazy", "flash:/apps/", kMaxKey, kMaxValue, FU_KESK_FLAG_LAZY_WRITE),
         store(kAppStore, "app", "flash:/apps/", kMaxKey, kMaxValue),
         store(kVolatileStore, "vol", "volatile:/apps/", kMaxKey, kMaxValue),
         store(FU_KESK_TYPE_CONFIG, "cfg", nullptr, kMaxKey, kMaxValue),
@@ -206,7 +241,7 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
-    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore}) {
+    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore, kLazyStore}) {
         const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
         void *h = nullptr;
         fu_tenx_kesk_service_get(fu_global.tenx_id, t, &h);

@@ -9,6 +9,9 @@ constexpr uint32_t kQueue = 51;           // main queue and sync queue
 constexpr uint32_t OPC_STORE_OPS = 710;   // notification: store changes to commit
 constexpr uint32_t kVolatileStore = 20;   // an application store on a volatile URI
 constexpr uint32_t kAppStore = 21;        // an application store on flash
+constexpr uint32_t kLazyStore = 22;       // an application store with FU_KESK_FLAG_LAZY_WRITE
+constexpr uint32_t OPC_LAZY_OPEN = 712;   // notification to a standby: take the lazy-write copies
+constexpr uint32_t OPC_FOLD = 713;        // notification to a standby: fold them as at takeover
 constexpr uint16_t kMaxKey = 64;
 constexpr uint16_t kMaxValue = 32000;
 
@@ -17,5 +20,12 @@ constexpr uint16_t EV_STORE_MSG = 20;
 // One change of an OPC_STORE_OPS payload.
 constexpr uint8_t OP_ADD = 1;
 constexpr uint8_t OP_DELETE = 2;
+// Done at once by the action instead of queued: an immediate store or
+// delete, a destroy-and-recreate of the type, a snapshot of the type into the
+// type in the first value byte.
+constexpr uint8_t OP_STORE_NOW = 3;
+constexpr uint8_t OP_DELETE_NOW = 4;
+constexpr uint8_t OP_RECREATE = 5;
+constexpr uint8_t OP_SNAPSHOT = 6;
 
 }  // namespace kelvo_test::sync_service
