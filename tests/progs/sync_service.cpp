@@ -1,26 +1,23 @@
 // A small service with stores for the two-process store sync tests: one
 // transport queue (main queue and sync queue), store sync on, the runtime and
-// config stores and the application stores 20 (volatile), 21 and 22 (lazy
-// write).  Started by
+// config stores and the application stores 20 (volatile) and 21.  Started by
 // kelvo_test::HaNode with program set, the start-up flags in HA_SERVICE_FLAGS.
 //
 // On the active, a message of OPC_STORE_OPS carries store changes, each
 //   u8 op (1 add, 2 delete), u8 store type, u16 key length, u32 value length,
 //   key bytes, value bytes (host order),
 // queued on the global context, so that the engine commits them at the end
-// of the message and mirrors them to the standby; ops 3 to 6 are done at
-// once as immediate operations and whole-store actions.  On the standby,
-// demux takes every mirrored store sync payload (category 5), checks that the
-// sequence numbers run on from 0, and replays it into the own stores, and
-// hands every mirrored whole-store action message to its dispatch;
-// OPC_LAZY_OPEN and OPC_FOLD take and fold the lazy-write copies.
+// of the message and mirrors them to the standby.  On the standby, demux
+// takes every mirrored store sync payload (category 5), checks that the
+// sequence numbers run on from 0, and replays it into the own stores.
 //
 //   J ready state=<s>
 //   J store type=<t> uri=<uri>                    each store after the start-up
 //   J handled n=<n>                               messages handled so far, at idle
 //   J sync seq=<n> first=<f> last=<l> groups=<g> rc=<rc> order=<ok|gap>
+//   J lazy copies rc=<rc>                         the standby's copies taken
+//   J folded rc=<rc>                              the copies folded back
 //   J action rc=<rc>                              a whole-store action applied
-//   J lazy-open rc=<rc>   J fold rc=<rc>           the lazy-write copies
 //   J op-failed op=<op> rc=<rc>                   an immediate operation failed
 #include <arpa/inet.h>
 #include <sys/prctl.h>
@@ -47,7 +44,6 @@ fu_pavo_msg_info_t msg_info[] = {
     {OPC_STORE_OPS, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {FU_KESK_SYNC_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {FU_KESK_SYNC_ACTIONS_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
-    {OPC_LAZY_OPEN, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {OPC_FOLD, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
 };
 
@@ -161,12 +157,8 @@ u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
         std::printf("J action rc=%u\n", (unsigned)fu_sync_kesk_actions_to_standby_apply(ev));
         return FU_OK;
     }
-    if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_LAZY_OPEN) {
-        std::printf("J lazy-open rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
-        return FU_OK;
-    }
     if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_FOLD) {
-        std::printf("J fold rc=%u\n", (unsigned)fu_kesk_close_n_destroy_all_lazy_write_srv(fu_global.tenx_id));
+        std::printf("J folded rc=%u\n", (unsigned)fu_kesk_close_n_destroy_all_lazy_write_srv(fu_global.tenx_id));
         return FU_OK;
     }
     if (ev->category != FU_EVENT_CAT_PAVO_MSG || opc != OPC_STORE_OPS)
@@ -190,12 +182,11 @@ u32 free_demux_list(fu_fsm_event_pair_t *pairs)
     return FU_OK;
 }
 
-fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16 key, u16 value, u32 flags = 0)
+fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16 key, u16 value)
 {
     fu_global_kesk_service_t d;
     std::memset(&d, 0, sizeof d);
     d.type = type;
-    d.flags = flags;
     d.name = const_cast<char *>(name);
     d.base_uri = const_cast<char *>(base);
     d.params.max_key_size = key;
@@ -218,17 +209,23 @@ int main()
     arg.kesk_sync_q = kQueue;
     arg.kesk_sync_restore = 1;
     fu_global_kesk_service_t stores[] = {
-        store(kLazyStore, "lazy", "flash:/apps/", kMaxKey, kMaxValue, FU_KESK_FLAG_LAZY_WRITE),
         store(kAppStore, "app", "flash:/apps/", kMaxKey, kMaxValue),
         store(kVolatileStore, "vol", "volatile:/apps/", kMaxKey, kMaxValue),
         store(FU_KESK_TYPE_CONFIG, "cfg", nullptr, kMaxKey, kMaxValue),
         store(FU_KESK_TYPE_RUNTIME, "rt", nullptr, kMaxKey, kMaxValue),
     };
+    fu_global_kesk_service_t lazy = store(kLazyStore, "lazy", "flash:/apps/", kMaxKey, kMaxValue);
+    lazy.flags = FU_KESK_FLAG_LAZY_WRITE;
+    const bool with_lazy = std::getenv("HA_SERVICE_LAZY") != nullptr;
     for (fu_global_kesk_service_t &d : stores)
         if (fu_init_arg_add_kesk_service(&arg, &d) != FU_OK) {
             std::printf("J start-failed store=%u\n", (unsigned)d.type);
             return 2;
         }
+    if (with_lazy && fu_init_arg_add_kesk_service(&arg, &lazy) != FU_OK) {
+        std::printf("J start-failed store=%u\n", (unsigned)kLazyStore);
+        return 2;
+    }
     u32 rc = fu_global_initialize(&arg);
     if (rc != FU_OK) {
         std::printf("J start-failed rc=%u\n", (unsigned)rc);
@@ -241,6 +238,8 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
+    if (with_lazy && !fu_own_tenx_is_active_like())
+        std::printf("J lazy copies rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
     for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore, kLazyStore}) {
         const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
         void *h = nullptr;

@@ -357,6 +357,10 @@ FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
  * once with fu_global.no_kesk_write; an assertion when the stores were not set
  * up.  FU_OK or the failed step's status. */
 FU_EXPORT u32 fu_global_kesk_restore_n_init(fu_global_t *g);
+/* The restart step of the positional start-up fu_global_init: FU_OK at once
+ * with no_kesk_write; asserts unless the stores were set up; FU_OK or the
+ * status of its failed step. */
+FU_EXPORT u32 fu_global_handle_kesk_noskip(fu_global_t *g);
 
 /* Switches store sync to the standby on, keeping the sync queue and the
  * restore flag (which must be 1: an assertion otherwise) and making the
