@@ -16,6 +16,7 @@
 #include "error_log.h"
 #include "kesk_ctl.h"
 #include "kesk_env.h"
+#include "kolt_ctl.h"
 #include "pavo_ctl.h"
 #include "standin_journal_ctl.h"
 
@@ -50,23 +51,17 @@ class Commit : public kelvo_test::KeskEnv {
     {
         fu_global.flags = flags;
         static char rt[] = "rt", cfg[] = "cfg", app[] = "app";
-        fu_global_init_arg_t arg;
-        std::memset(&arg, 0, sizeof arg);
-        fu_global_kesk_service_t d[] = {
-            kelvo_test::kesk_desc(kApp, app, 0, 64, 2048, "flash:/app/"),
-            kelvo_test::kesk_desc(FU_KESK_TYPE_CONFIG, cfg),
-            kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt),
-        };
-        for (auto &x : d)
-            ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &x), FU_OK);
-        fu_global.kesk_service = arg.kesk_service;
+        std::string out;
+        u32 rc = kelvo_test::kesk_install_described({kelvo_test::kesk_desc(kApp, app, 0, 64, 2048, "flash:/app/"),
+                                                     kelvo_test::kesk_desc(FU_KESK_TYPE_CONFIG, cfg),
+                                                     kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt)},
+                                                    &out);
+        ASSERT_EQ(rc, FU_OK) << out;
         testing::internal::CaptureStdout();
-        u32 rc = fu_global_kesk_initialize(arg.kesk_service);
         fu_global_kesk_service_t other = kelvo_test::kesk_desc(kApp, app, FU_KESK_FLAG_NO_UNSAVED_KEYS, 64, 2048,
                                                                "flash:/two/");
         u32 rc2 = fu_kesk_entry_install(&fu_global, 2, &other);
-        std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(rc, FU_OK) << out;
+        out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc2, FU_OK) << out;
         for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kApp})
             uri[t] = kelvo_test::kesk_entry(1, t)->uri;
@@ -74,16 +69,11 @@ class Commit : public kelvo_test::KeskEnv {
     }
     void add(u32 type, const std::string &k, const std::string &v, u16 tenx = 1)
     {
-        kesk_datum_t *key = nullptr, *value = nullptr;
-        kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
-        ASSERT_EQ(fu_kesk_datum_copy(&kd, &key), FU_OK);
-        ASSERT_EQ(fu_kesk_datum_copy(&vd, &value), FU_OK);
-        ASSERT_EQ(fu_tenx_add_kesk_data(tenx, &ctx, type, key, 1, value, 1), FU_OK);
+        ASSERT_EQ(kelvo_test::kesk_queue_add(&ctx, tenx, type, k, v), FU_OK);
     }
     void del(u32 type, const std::string &k, u16 tenx = 1)
     {
-        kesk_datum_t kd = kelvo_test::kesk_datum(k);
-        ASSERT_EQ(fu_tenx_add_kesk_key_to_delete(tenx, &ctx, type, &kd, 0), FU_OK);
+        ASSERT_EQ(kelvo_test::kesk_queue_delete(&ctx, tenx, type, k), FU_OK);
     }
     u32 commit()
     {
@@ -313,6 +303,22 @@ TEST_F(Commit, FailedSendToTheStandbyIsReturnedWhenNothingElseFailed)
     EXPECT_EQ(fu_context_kesk_write(&ctx), FU_OK);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(kesk_value(uri[FU_KESK_TYPE_RUNTIME].c_str(), "w"), "2");
+}
+
+TEST_F(Commit, ContextCleanupFreesTheListsOfEveryTenx)
+{
+    install();
+    u32 live = kolt_ctl_module_live_blocks(FU_UUID);
+    fu_fsm_context_t c;
+    fu_fsm_context_init(&c);
+    // A list of another tenx in a service that is not tenx-aware.
+    std::string k = "k", v = "v";
+    kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
+    ASSERT_EQ(fu_tenx_add_kesk_data(2, &c, kApp, &kd, 0, &vd, 0), FU_OK);
+    ASSERT_EQ(fu_tenx_add_kesk_data(1, &c, kApp, &kd, 0, &vd, 0), FU_OK);
+    EXPECT_EQ(fu_fsm_context_cleanup(&c), FU_OK);
+    EXPECT_EQ(c.kesk_list_ht.size, 0u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), live);
 }
 
 }  // namespace

@@ -131,17 +131,9 @@ class KeskCrash : public kelvo_test::KeskEnv {
     // Queues key=value (copies owned by the node) in (own tenx, type).
     void add(u32 type, const std::string &k, const std::string &v)
     {
-        kesk_datum_t *key = nullptr, *value = nullptr;
-        kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
-        ASSERT_EQ(fu_kesk_datum_copy(&kd, &key), FU_OK);
-        ASSERT_EQ(fu_kesk_datum_copy(&vd, &value), FU_OK);
-        ASSERT_EQ(fu_tenx_add_kesk_data(1, &ctx, type, key, 1, value, 1), FU_OK);
+        ASSERT_EQ(kelvo_test::kesk_queue_add(&ctx, 1, type, k, v), FU_OK);
     }
-    void del(u32 type, const std::string &k)
-    {
-        kesk_datum_t kd = kelvo_test::kesk_datum(k);
-        ASSERT_EQ(fu_tenx_add_kesk_key_to_delete(1, &ctx, type, &kd, 0), FU_OK);
-    }
+    void del(u32 type, const std::string &k) { ASSERT_EQ(kelvo_test::kesk_queue_delete(&ctx, 1, type, k), FU_OK); }
     u32 commit()
     {
         testing::internal::CaptureStdout();

@@ -86,20 +86,13 @@ class Unsaved : public kelvo_test::KeskEnv {
     void install()
     {
         static char rt[] = "rt", cfg[] = "cfg", app[] = "app";
-        fu_global_init_arg_t arg;
-        std::memset(&arg, 0, sizeof arg);
-        fu_global_kesk_service_t d[] = {
-            kelvo_test::kesk_desc(kApp, app, 0, 64, 2048, "flash:/app/"),
-            kelvo_test::kesk_desc(FU_KESK_TYPE_CONFIG, cfg),
-            kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt),
-        };
-        for (auto &x : d)
-            ASSERT_EQ(fu_init_arg_add_kesk_service(&arg, &x), FU_OK);
-        fu_global.kesk_service = arg.kesk_service;
-        testing::internal::CaptureStdout();
-        u32 rc = fu_global_kesk_initialize(arg.kesk_service);
-        std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(rc, FU_OK) << out;
+        std::string out;
+        ASSERT_EQ(kelvo_test::kesk_install_described({kelvo_test::kesk_desc(kApp, app, 0, 64, 2048, "flash:/app/"),
+                                                      kelvo_test::kesk_desc(FU_KESK_TYPE_CONFIG, cfg),
+                                                      kelvo_test::kesk_desc(FU_KESK_TYPE_RUNTIME, rt)},
+                                                     &out),
+                  FU_OK)
+            << out;
         for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kApp}) {
             fu_kesk_entry_t *e = kelvo_test::kesk_entry(1, t);
             ASSERT_NE(e, nullptr);
@@ -118,17 +111,9 @@ class Unsaved : public kelvo_test::KeskEnv {
     }
     void add(u32 type, const std::string &k, const std::string &v)
     {
-        kesk_datum_t *key = nullptr, *value = nullptr;
-        kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
-        ASSERT_EQ(fu_kesk_datum_copy(&kd, &key), FU_OK);
-        ASSERT_EQ(fu_kesk_datum_copy(&vd, &value), FU_OK);
-        ASSERT_EQ(fu_tenx_add_kesk_data(1, &ctx, type, key, 1, value, 1), FU_OK);
+        ASSERT_EQ(kelvo_test::kesk_queue_add(&ctx, 1, type, k, v), FU_OK);
     }
-    void del(u32 type, const std::string &k)
-    {
-        kesk_datum_t kd = kelvo_test::kesk_datum(k);
-        ASSERT_EQ(fu_tenx_add_kesk_key_to_delete(1, &ctx, type, &kd, 0), FU_OK);
-    }
+    void del(u32 type, const std::string &k) { ASSERT_EQ(kelvo_test::kesk_queue_delete(&ctx, 1, type, k), FU_OK); }
     u32 commit()
     {
         testing::internal::CaptureStdout();

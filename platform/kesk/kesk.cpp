@@ -1009,7 +1009,7 @@ uint32_t exec_multi(const std::vector<std::pair<Store *, std::vector<Op>>> &grou
     int fd = open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return SYSERR_KESK_IO;
     bool ok = emit(fd, o.b);
-    if (ok) fsync(fd);
+    if (ok && s.fsync_on) fsync(fd);  // like every record: a killed process loses nothing either way
     close(fd);
     if (!ok || rename((name + ".tmp").c_str(), (name + ".intent").c_str()) != 0) {
         unlink((name + ".tmp").c_str());

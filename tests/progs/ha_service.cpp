@@ -34,6 +34,7 @@
 #include "hadro.h"
 #include "kesk_api.h"
 #include "pavo_ctl.h"
+#include "prog_common.h"
 
 namespace {
 
@@ -192,13 +193,7 @@ u32 dequeue(fu_fsm_event_t *ev)
             return FU_OK;
         }
         idle_point();
-        u32 wait = 200;
-        if (is_parent_hadro && hadro_heartbeat_timeout_get() != 0) {
-            u32 left = fu_hadro_update_and_send_heartbeat(0);
-            if (left < wait)
-                wait = left ? left : 1;
-        }
-        pavo_ctl_wait(static_cast<int>(wait));
+        kelvo_test::prog::wait_for_queue();
     }
 }
 
@@ -355,28 +350,13 @@ extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
 
 int main()
 {
-    // Dies with the test that started it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char *parent = std::getenv("HA_SERVICE_PARENT");
-    if (parent && static_cast<pid_t>(std::atoi(parent)) != getppid())
+    if (!kelvo_test::prog::begin())
         return 1;
-    setvbuf(stdout, nullptr, _IONBF, 0);
 
     for (const char *&name : event_names)
         name = "EV";
     fu_global_init_arg_t arg;
-    std::memset(&arg, 0, sizeof arg);
-    arg.pavo_msg_info = msg_info;
-    arg.pavo_msg_info_count = sizeof msg_info / sizeof msg_info[0];
-    arg.dequeue = dequeue;
-    arg.demux = demux;
-    arg.free_demux_list = free_demux_list;
-    arg.pavo_q = kQueue;
-    arg.own_sap_count = 1;
-    arg.own_saps = own_saps;
-    arg.uuid = 99;
-    const char *flags = std::getenv("HA_SERVICE_FLAGS");
-    arg.flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
+    kelvo_test::prog::fill_arg(&arg, msg_info, kQueue, own_saps, 99, dequeue, demux, free_demux_list);
     if (std::getenv("HA_SERVICE_STORES"))
         add_stores(&arg);
     u32 rc = fu_global_initialize(&arg);

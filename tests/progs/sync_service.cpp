@@ -29,6 +29,7 @@
 #include "hadro.h"
 #include "kesk_sync_internal.h"
 #include "pavo_ctl.h"
+#include "prog_common.h"
 #include "sync_service_ops.h"
 
 namespace {
@@ -103,13 +104,7 @@ u32 dequeue(fu_fsm_event_t *ev)
             printed = handled;
             std::printf("J handled n=%u\n", (unsigned)handled);
         }
-        u32 wait = 200;
-        if (is_parent_hadro && hadro_heartbeat_timeout_get() != 0) {
-            u32 left = fu_hadro_update_and_send_heartbeat(0);
-            if (left < wait)
-                wait = left ? left : 1;
-        }
-        pavo_ctl_wait(static_cast<int>(wait));
+        kelvo_test::prog::wait_for_queue();
     }
 }
 
@@ -178,31 +173,16 @@ fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16
 
 int main()
 {
-    // Dies with the test that started it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char *parent = std::getenv("HA_SERVICE_PARENT");
-    if (parent && static_cast<pid_t>(std::atoi(parent)) != getppid())
+    if (!kelvo_test::prog::begin())
         return 1;
-    setvbuf(stdout, nullptr, _IONBF, 0);
 
     for (const char *&name : event_names)
         name = "EV";
     fu_global_init_arg_t arg;
-    std::memset(&arg, 0, sizeof arg);
-    arg.pavo_msg_info = msg_info;
-    arg.pavo_msg_info_count = sizeof msg_info / sizeof msg_info[0];
-    arg.dequeue = dequeue;
-    arg.demux = demux;
-    arg.free_demux_list = free_demux_list;
-    arg.pavo_q = kQueue;
-    arg.own_sap_count = 1;
-    arg.own_saps = own_saps;
-    arg.uuid = 98;
+    kelvo_test::prog::fill_arg(&arg, msg_info, kQueue, own_saps, 98, dequeue, demux, free_demux_list);
     arg.kesk_sync_enable = 1;
     arg.kesk_sync_q = kQueue;
     arg.kesk_sync_restore = 1;
-    const char *flags = std::getenv("HA_SERVICE_FLAGS");
-    arg.flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
     fu_global_kesk_service_t stores[] = {
         store(kAppStore, "app", "flash:/apps/", kMaxKey, kMaxValue),
         store(kVolatileStore, "vol", "volatile:/apps/", kMaxKey, kMaxValue),

@@ -126,6 +126,45 @@ void drop_bare_kesk_entries()
     }
 }
 
+u32 kesk_queue_add(fu_fsm_context_t *ctx, u16 tenx, u32 type, const std::string &key, const std::string &value)
+{
+    kesk_datum_t *k = nullptr, *v = nullptr;
+    kesk_datum_t kd = kesk_datum(key), vd = kesk_datum(value);
+    if (fu_kesk_datum_copy(&kd, &k) != FU_OK)
+        return FU_ERR_NO_MEMORY;
+    if (fu_kesk_datum_copy(&vd, &v) != FU_OK) {
+        if (k->data)
+            FU_FREE(k->data);
+        FU_FREE(k);
+        return FU_ERR_NO_MEMORY;
+    }
+    return fu_tenx_add_kesk_data(tenx, ctx, type, k, 1, v, 1);
+}
+
+u32 kesk_queue_delete(fu_fsm_context_t *ctx, u16 tenx, u32 type, const std::string &key)
+{
+    kesk_datum_t kd = kesk_datum(key);
+    return fu_tenx_add_kesk_key_to_delete(tenx, ctx, type, &kd, 0);
+}
+
+u32 kesk_install_described(std::vector<fu_global_kesk_service_t> descs, std::string *out)
+{
+    fu_global_init_arg_t arg;
+    std::memset(&arg, 0, sizeof arg);
+    for (fu_global_kesk_service_t &d : descs) {
+        u32 rc = fu_init_arg_add_kesk_service(&arg, &d);
+        if (rc != FU_OK)
+            return rc;
+    }
+    fu_global.kesk_service = arg.kesk_service;
+    testing::internal::CaptureStdout();
+    u32 rc = fu_global_kesk_initialize(arg.kesk_service);
+    std::string text = testing::internal::GetCapturedStdout();
+    if (out)
+        *out = text;
+    return rc;
+}
+
 void KeskEnv::SetUp()
 {
     reset_platform();

@@ -28,6 +28,18 @@ bool assert_seen();
 // A datum over a string's bytes (the string must outlive it).
 kesk_datum_t kesk_datum(const std::string &s);
 
+// Queues key=value in ctx's list of (tenx, type), copies owned by the node;
+// the queuing's code (FU_ERR_NO_MEMORY when a copy cannot be made).
+u32 kesk_queue_add(fu_fsm_context_t *ctx, u16 tenx, u32 type, const std::string &key, const std::string &value);
+// Queues a deletion of key (the list copies it); the queuing's code.
+u32 kesk_queue_delete(fu_fsm_context_t *ctx, u16 tenx, u32 type, const std::string &key);
+
+// Installs the own tenx's stores of the descriptions as the start-up does
+// (so that the runtime store is sized for every store's unsaved records);
+// the descriptions' list is kept in fu_global.kesk_service.  The start-up's
+// code; its standard output in *out when given.
+u32 kesk_install_described(std::vector<fu_global_kesk_service_t> descs, std::string *out = nullptr);
+
 // The value of key in the store file of uri (read from the file): the value,
 // "<none>" when the key is absent, "<nostore>" when there is no store.
 std::string kesk_value(const char *uri, const std::string &key);

@@ -130,7 +130,8 @@ extern "C" u32 fu_fsm_context_cleanup(fu_fsm_context_t *ctx)
     if (ctx->out_res_list != nullptr || ctx->num_out_res != 0)
         fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0,
                                                                                   nullptr, nullptr);
-    fu_clear_kesk_data(ctx, FU_KESK_TYPE_ALL);
+    // Every pending list of every tenx, and the list table itself.
+    fu_tenx_clear_kesk_data((u16)FU_TENX_ALL, ctx, FU_KESK_TYPE_ALL);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "kesk_unsaved_internal.h"
 
 #include "fsm.h"
+#include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
@@ -80,15 +81,6 @@ fu_kesk_list_t *pending_list(fu_fsm_context_t *ctx, u16 tenx, u32 type)
     return l && !chains_empty(l) ? l : nullptr;
 }
 
-template <typename Node>
-u32 nodes(const Node *n)
-{
-    u32 count = 0;
-    for (; n; n = n->next)
-        ++count;
-    return count;
-}
-
 // Walks the installed store entries: fn(tenx, entry).
 template <typename Fn>
 void for_each_entry(Fn fn)
@@ -118,6 +110,7 @@ void add_unsaved_records(fu_fsm_context_t *ctx, FirstError *first)
     for_each_entry([&](u16 tenx, const fu_kesk_entry_t *e) {
         if ((e->flags & FU_KESK_FLAG_NO_UNSAVED_KEYS) || !fu_kesk_unsaved_type(e->type))
             return;
+        fu_kesk_unsaved_note_commit(ctx, tenx, e->type);
         u32 rc = fu_kesk_add_unsaved_deletes(ctx, tenx, e->type);
         if (rc != FU_OK) {
             log_half_failure("fu_kesk_add_unsaved_deletes", rc, e->type);
@@ -155,7 +148,7 @@ void make_batches(fu_fsm_context_t *ctx, Batches *b)
         if (!l)
             return;
         stores[tenx]++;
-        ops[tenx] += nodes(l->data_list) + nodes(l->delete_key_list);
+        ops[tenx] += fu_kesk_chain_length(l->data_list) + fu_kesk_chain_length(l->delete_key_list);
     });
     for (u32 t = 1; t <= kTenxCount; ++t) {
         if (!ops[t])
@@ -256,6 +249,9 @@ u32 mirror_to_standby(fu_fsm_context_t *ctx)
 
 u32 commit(fu_fsm_context_t *ctx)
 {
+    // The debug checks are asked once for the lines of the commit (the
+    // engine's step may know them already).
+    fu_dbg_off_scope quiet(fu_dbg_known_off ? fu_dbg_known_off : fu_dbg_off_levels());
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "fu_kesk_write: writing the config and runtime kesk service data\n");
     const u32 sync_error = mirror_to_standby(ctx);
     FirstError first;

@@ -60,4 +60,16 @@ static inline const char *fu_kesk_str(const char *s)
 
 FU_END_DECLS
 
+#ifdef __cplusplus
+/* The nodes of a pending chain (add or delete nodes). */
+template <typename Node>
+inline u32 fu_kesk_chain_length(const Node *n)
+{
+    u32 count = 0;
+    for (; n; n = n->next)
+        ++count;
+    return count;
+}
+#endif
+
 #endif /* FU_KESK_INTERNAL_H */

@@ -437,12 +437,13 @@ u32 push_node(u16 tenx, fu_fsm_context_t *ctx, u32 type, Node *node, const char 
 
 u32 fu_kesk_list_get(fu_fsm_context_t *ctx, u16 tenx, u32 type, u32 create, fu_kesk_list_t **out)
 {
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
+    if (!ctx || !out || type == 0) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
     if (own_tenx(tenx) && type <= FU_KESK_TYPE_SAVED) {
-        if (type == 0) {
-            FSM_ASSERT(0);
-            return FU_OK;
-        }
         *out = &ctx->kesk_lists[type - 1];
         return FU_OK;
     }

@@ -167,7 +167,7 @@ struct Replay {
             }
         }
         keep(fu_kesk_write(&ctx, nullptr, nullptr));
-        fu_clear_kesk_data(&ctx, FU_KESK_TYPE_ALL);
+        fu_fsm_context_cleanup(&ctx);
         records.clear();
     }
 };

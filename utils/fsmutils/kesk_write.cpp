@@ -105,15 +105,6 @@ u32 add_ops(Node *&head, bool oldest_first, Add add)
     return rc;
 }
 
-template <typename Node>
-u32 chain_length(const Node *n)
-{
-    u32 count = 0;
-    for (; n; n = n->next)
-        ++count;
-    return count;
-}
-
 // A datum list over the chain's datums (no value for deletions), element 0
 // the newest change, or the oldest in a store that keeps every change.
 template <typename Node, typename Value>
@@ -174,7 +165,7 @@ u32 fu_kesk_write_store_data_list(u16 tenx, fu_fsm_context_t *ctx, u32 type, voi
         return add_ops(list->data_list, oldest_first, [&](fu_kesk_data_node_t *n) {
             return kesk2_ops_add(batch, KESK_OP_STORE, n->key, n->data);
         });
-    u32 n = chain_length(list->data_list);
+    u32 n = fu_kesk_chain_length(list->data_list);
     if (n == 0)
         return FU_OK;
     kesk_datum_list_t *items =
@@ -210,7 +201,7 @@ u32 fu_kesk_write_delete_key_list(u16 tenx, fu_fsm_context_t *ctx, u32 type, voi
         return add_ops(list->delete_key_list, oldest_first, [&](fu_kesk_delete_key_node_t *n) {
             return kesk2_ops_add(batch, KESK_OP_DELETE, n->key, nullptr);
         });
-    u32 n = chain_length(list->delete_key_list);
+    u32 n = fu_kesk_chain_length(list->delete_key_list);
     if (n == 0)
         return FU_OK;
     kesk_datum_list_t *items = datum_list(list->delete_key_list, n, oldest_first,
