@@ -18,8 +18,9 @@
 //
 // `bench_engine --count <internal|pavo> <engine|baseline> <pairs> <n> [counters]` runs n messages
 // (with `counters`, the table's transition counters recording), and
-// `bench_engine --count <switch|execute|execute_all|engine|ha_q> <n>` runs n events of the
-// connection FSM, without the benchmark library, for instruction counts under callgrind
+// `bench_engine --count <switch|execute|execute_all|engine|ha_q|transport|services> <n>` runs n
+// events of the connection FSM (the last two as transport messages, without and with the
+// conditional service and the generator), without the benchmark library, for instruction counts under callgrind
 // (bench/engine_instructions.sh turns two such runs into instructions per event).
 #include "fsmutils.h"
 #include "kolt_ctl.h"
@@ -479,8 +480,71 @@ BENCHMARK(BM_Conn_ExecuteAll);
 BENCHMARK(BM_Conn_EngineDequeue);
 BENCHMARK(BM_Conn_EngineHaQ);
 
+// ---- transport messages with the conditional service and the generator ------
+//
+// One fu_fsm_engine iteration per received transport message of the
+// service's own opcode (the connection FSM's events), once plain and once
+// with a conditional service that takes its request opcode (0x1) and an
+// ASCII-configuration generator registered: both add a check of each
+// message to the engine's pre-handlers, and neither takes these messages.
+
+int bench_generator(fu_ascii_gen_info_t *) { return 0; }
+
+u32 services_dequeue(fu_fsm_event_t *ev)
+{
+    u16 event = 0;
+    if (!feed.next(&event))
+        throw EngineStop{};
+    pavo_ctl_msg_t m;
+    std::memset(&m, 0, sizeof m);
+    m.opcode = kOpc;
+    pavo_ctl_make_received(kSap, &m, &ev->msg);
+    ev->category = FU_EVENT_CAT_PAVO_MSG;
+    ev->sap = kSap;
+    ev->event_id = event;
+    return FU_OK;
+}
+
+void services_run(benchmark::State *state, u32 n, bool services)
+{
+    setup_conn();
+    static fu_global_nelt_init_info_t generator = {bench_generator};
+    const u32 flags = fu_global.conditional_data.flags;
+    if (services) {
+        fu_global.conditional_data.flags |= FU_CONDNAL_FLAG_REQ_OPCODE;
+        fu_set_nelt_fn(&generator);
+    }
+    feed = ConnFeed{state, n, 0, false};
+    fu_global.dequeue = services_dequeue;
+    try {
+        fu_fsm_engine();
+    } catch (const EngineStop &) {
+        currently_in_application_dequeue = 0;
+    }
+    fu_global.dequeue = conn_dequeue;
+    fu_global.conditional_data.flags = flags;
+    fu_is_ascii_gen_supported = 0;
+    fu_nelt_fn = nullptr;
+}
+
+void BM_Engine_Transport(benchmark::State &state)
+{
+    services_run(&state, 0, state.range(0) != 0);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["ns_per_msg"] = benchmark::Counter(
+        (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// 0: plain; 1: with the conditional service and the generator.
+BENCHMARK(BM_Engine_Transport)->Arg(0)->Arg(1)->Arg(0)->Arg(1);
+
 int conn_count_mode(const char *name, u32 n)
 {
+    if (std::strcmp(name, "transport") == 0 || std::strcmp(name, "services") == 0) {
+        services_run(nullptr, n, name[0] == 's');
+        std::fprintf(stderr, "%s: %u messages\n", name, (unsigned)n);
+        return 0;
+    }
     static const struct {
         const char *name;
         ConnRow row;

@@ -15,7 +15,7 @@ total() {
 }
 
 printf '%-12s %12s\n' row instr/event
-for row in switch execute execute_all engine ha_q; do
+for row in switch execute execute_all engine ha_q transport services; do
   a=$(total "$row" "$n")
   b=$(total "$row" $((2 * n)))
   awk -v a="$a" -v b="$b" -v n="$n" -v r="$row" 'BEGIN { printf "%-12s %12.1f\n", r, (b - a) / n }'

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -192,6 +193,28 @@ TEST_F(KeskActions, SnapshotMovesTheSourceIntoTheTargetAndEmptiesTheSource)
     EXPECT_FALSE(kelvo_test::assert_seen());
 }
 
+TEST_F(KeskActions, TenxAwareServiceTellsFromTheTenxQueue)
+{
+    fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE;
+    install(2, 20, 0);
+    pavo_ctl_set_tenx_q(kSyncQ, 1, 77);
+    put(kesk_entry(2, 20)->service, "a", "1");
+    EXPECT_EQ(fu_tenx_kesk_destroy_n_recreate(2, 20), FU_OK);
+    ASSERT_EQ(pavo_ctl_sent_count(), 1u);
+    EXPECT_EQ(pavo_ctl_sent_get(0)->sap, 77u);
+    EXPECT_TRUE(dump(uri(20, 2)).empty());
+
+    // No queue for the tenx: nothing sent, the action still done.
+    pavo_ctl_reset();
+    put(kesk_entry(2, 20)->service, "b", "2");
+    ASSERT_EQ(pavo_ctl_fail_next("pavo_get_tenx_q", -1, EINVAL), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fu_tenx_kesk_destroy_n_recreate(2, 20), FU_OK);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("pavo_get_tenx_q()failure"), std::string::npos);
+    EXPECT_EQ(pavo_ctl_sent_count(), 0u);
+    EXPECT_TRUE(dump(uri(20, 2)).empty());
+}
+
 TEST_F(KeskActions, RefusedActionsSendAndTouchNothing)
 {
     put(kesk_entry(1, 20)->service, "a", "1");
@@ -256,7 +279,16 @@ TEST_F(KeskActions, FailedCopyOrSourceResetLeavesTheTargetOpen)
 
 TEST_F(KeskActions, StandbyDispatchActsOnLazyCopiesOfTheSourceTenx)
 {
+    // The bytes an active sends for a snapshot of 22 into 23 (it acts on its
+    // main stores, both empty).
+    EXPECT_EQ(fu_tenx_kesk_snapshot(1, 22, 23), FU_OK);
+    ASSERT_EQ(pavo_ctl_sent_count(), 1u);
+    const pavo_ctl_sent_t *sent = pavo_ctl_sent_get(0);
+    std::vector<u8> snap(sent->payload, sent->payload + sent->len);
+    EXPECT_EQ(snap, action_bytes(FU_KESK_SYNC_ACTION_SNAPSHOT, 22, 23));
+
     fu_global.app_state[0] = 2;
+    pavo_ctl_reset();
     put(kesk_entry(1, 22)->service, "main22", "m");
     put(kesk_entry(1, 23)->service, "main23", "m");
     open_lazy_copy(22);
@@ -264,7 +296,6 @@ TEST_F(KeskActions, StandbyDispatchActsOnLazyCopiesOfTheSourceTenx)
     put(kesk_entry(1, 22)->lz_service, "lazy22", "l");
     put(kesk_entry(1, 20)->service, "a", "1");
 
-    auto snap = action_bytes(FU_KESK_SYNC_ACTION_SNAPSHOT, 22, 23);
     EXPECT_EQ(dispatch(snap.data(), 32), FU_OK);
     EXPECT_EQ(dump(lz_uri(23)), (Pairs{{"main22", "m"}, {"lazy22", "l"}}));
     EXPECT_TRUE(dump(lz_uri(22)).empty());

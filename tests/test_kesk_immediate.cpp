@@ -16,6 +16,7 @@
 #include "hadro_ctl.h"
 #include "kesk_ctl.h"
 #include "kesk_env.h"
+#include "kesk_unsaved.h"
 #include "pavo_ctl.h"
 #include "standin_journal_ctl.h"
 
@@ -299,6 +300,101 @@ TEST_F(KeskImmediate, DeleteListOfTheOwnRuntimeAndConfigStores)
         EXPECT_EQ(dump(uri(type)), (Pairs{{"k1", "v1"}}));
         EXPECT_EQ(mirrored(), (Records{std::to_string(type) + "-k0"}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The unsaved records of a finished commit are purged before an immediate
+// write of the config or runtime store, so that a restart's replay does not
+// undo the write.
+class KeskImmediateUnsaved : public KeskImmediate {
+  protected:
+    void SetUp() override
+    {
+        KeskImmediate::SetUp();
+        install(FU_KESK_TYPE_RUNTIME, "rt");
+        install(FU_KESK_TYPE_CONFIG, "cfg");
+        fu_fsm_context_init(&ctx);
+    }
+    void TearDown() override
+    {
+        fu_fsm_context_cleanup(&ctx);
+        KeskImmediate::TearDown();
+    }
+    void commit_add(u32 type, const std::string &k, const std::string &v)
+    {
+        kesk_datum_t *key = nullptr, *value = nullptr;
+        kesk_datum_t kd = kelvo_test::kesk_datum(k), vd = kelvo_test::kesk_datum(v);
+        fu_kesk_datum_copy(&kd, &key);
+        fu_kesk_datum_copy(&vd, &value);
+        ASSERT_EQ(fu_tenx_add_kesk_data(1, &ctx, type, key, 1, value, 1), FU_OK);
+        ASSERT_EQ(quiet([&] { return fu_kesk_write(&ctx, nullptr, nullptr); }), FU_OK);
+    }
+    void commit_delete(u32 type, const std::string &k)
+    {
+        kesk_datum_t kd = kelvo_test::kesk_datum(k);
+        ASSERT_EQ(fu_tenx_add_kesk_key_to_delete(1, &ctx, type, &kd, 0), FU_OK);
+        ASSERT_EQ(quiet([&] { return fu_kesk_write(&ctx, nullptr, nullptr); }), FU_OK);
+    }
+    // The restart's replay of the records.
+    static void replay()
+    {
+        void *r = fu_global.kesk_runtime.service, *c = fu_global.kesk_config.service;
+        quiet([&] {
+            EXPECT_EQ(fu_restore_unsaved_config_adds(r, c), FU_OK);
+            EXPECT_EQ(fu_restore_unsaved_deletes(FU_KESK_UNSAVED_DEL_ID_RUNTIME, 0, r, r), FU_OK);
+            EXPECT_EQ(fu_restore_unsaved_deletes(FU_KESK_UNSAVED_DEL_ID_CONFIG, 0, r, c), FU_OK);
+            return FU_OK;
+        });
+    }
+    static std::string config(const std::string &k) { return kelvo_test::kesk_value(uri(2).c_str(), k); }
+    static std::string runtime(const std::string &k) { return kelvo_test::kesk_value(uri(1).c_str(), k); }
+    fu_fsm_context_t ctx;
+};
+
+TEST_F(KeskImmediateUnsaved, ReplayDoesNotUndoALaterImmediateWrite)
+{
+    Data d;
+    std::string x = "X";
+    kesk_datum_t dx = kelvo_test::kesk_datum(x);
+    // Without an immediate write the replay repeats the commit.
+    commit_add(2, "X", "1");
+    kesk2_delete(kesk_entry(1, 2)->service, &dx, 1);
+    replay();
+    EXPECT_EQ(config("X"), "1");
+
+    commit_add(2, "X", "1");
+    EXPECT_EQ(fu_tenx_kesk_delete(1, 2, &dx), FU_OK);
+    replay();
+    EXPECT_EQ(config("X"), "<none>");
+
+    // A runtime delete of the commit, then an immediate store of the key.
+    put(1, "R", "1");
+    commit_delete(1, "R");
+    std::string r = "R", two = "2";
+    kesk_datum_t dr = kelvo_test::kesk_datum(r), d2 = kelvo_test::kesk_datum(two);
+    EXPECT_EQ(fu_tenx_kesk_store(1, 1, &dr, &d2), FU_OK);
+    replay();
+    EXPECT_EQ(runtime("R"), "2");
+
+    // A config delete of the commit, then an immediate list store of it.
+    put(2, "k1", "old");
+    commit_delete(2, "k1");
+    kesk_datum_list_t l[] = {{&d.dk1, &d.dv1}};
+    EXPECT_EQ(fu_tenx_kesk_store_list(1, 2, l, 1), FU_OK);
+    replay();
+    EXPECT_EQ(config("k1"), "v1");
+}
+
+TEST_F(KeskImmediateUnsaved, ReplayDoesNotRefillARecreatedConfigStore)
+{
+    commit_add(2, "X", "1");
+    commit_add(2, "Y", "2");
+    EXPECT_EQ(quiet([] { return fu_tenx_kesk_destroy_n_recreate(1, 2); }), FU_OK);
+    replay();
+    EXPECT_TRUE(kelvo_test::kesk_pairs(uri(2)).empty());
 }
 
 }  // namespace

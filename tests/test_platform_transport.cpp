@@ -156,9 +156,9 @@ TEST_F(Transport, FailNextCallSetsResultAndErrno)
 
     // The second of three calls fails.
     ASSERT_EQ(0, pavo_ctl_fail_nth("pavo_get_tenx_q", 2, -1, ENOENT));
-    EXPECT_EQ(3, pavo_get_tenx_q(3, 1));
-    EXPECT_EQ(-1, pavo_get_tenx_q(3, 1));
-    EXPECT_EQ(3, pavo_get_tenx_q(3, 1));
+    EXPECT_EQ(3, pavo_get_tenx_q(3, 0));
+    EXPECT_EQ(-1, pavo_get_tenx_q(3, 0));
+    EXPECT_EQ(3, pavo_get_tenx_q(3, 0));
     EXPECT_EQ(-1, pavo_ctl_fail_next("pavo_no_such_call", -1, 1));
 }
 
@@ -168,12 +168,66 @@ TEST_F(Transport, TenxQueueTakesTheZeroBasedIndex)
     pavo_ctl_set_tenx_q(3, 4, 34);  // tenx 5
     EXPECT_EQ(30, pavo_get_tenx_q(3, 0));
     EXPECT_EQ(34, pavo_get_tenx_q(3, 4));
-    EXPECT_EQ(3, pavo_get_tenx_q(3, 2));  // not set: the queue itself
+    EXPECT_EQ(4, pavo_get_tenx_q(4, 0));  // not set: the queue itself for its own tenx
+    pavo_ctl_set_q_tenx(5, 3);
+    EXPECT_EQ(5, pavo_get_tenx_q(5, 2));
+    errno = 0;
+    EXPECT_EQ(-1, pavo_get_tenx_q(3, 2));  // another tenx without a queue
+    EXPECT_EQ(ENOENT, errno);
     for (uint8_t index : {5, 6, 255}) {
         errno = 0;
         EXPECT_EQ(-1, pavo_get_tenx_q(3, index)) << int(index);
         EXPECT_EQ(EINVAL, errno) << int(index);
     }
+}
+
+// A duplicate of a queue for a tenx: its own id, tenx, options, messages and
+// unbind state; the tenx's injections land on it.
+TEST_F(Transport, TenxDuplicatesAreQueuesOfTheirOwn)
+{
+    const int fd = pavo_ctl_queue_fd(3);
+    ASSERT_GE(fd, 0);
+    const int32_t dup = pavo_bind_dup(fd, 1, 0, 0);
+    ASSERT_GE(dup, 0);
+    EXPECT_NE(dup, 3);
+    EXPECT_EQ(dup, pavo_bind_dup(fd, 1, 0, 0));  // a live one is answered again
+    EXPECT_EQ(dup, pavo_ctl_dup_of(3, 1));
+    EXPECT_EQ(dup, pavo_get_tenx_q(3, 1));
+    EXPECT_EQ(2, pavo_get_q_tenx(dup));
+    EXPECT_EQ(dup, pavo_get_tenx_q(dup, 1));  // its own tenx's queue
+    EXPECT_EQ(0, pavo_options_set(dup, 7663, 17));
+    uint32_t o = 0;
+    EXPECT_EQ(-1, pavo_ctl_get_options(3, 7663, &o));
+    EXPECT_EQ(0, pavo_ctl_get_options(dup, 7663, &o));
+
+    pavo_ctl_msg_t m{};
+    m.opcode = 10;
+    m.tenx_id = 2;
+    ASSERT_EQ(0, pavo_ctl_inject(3, &m, nullptr));
+    m.tenx_id = 1;
+    ASSERT_EQ(0, pavo_ctl_inject(3, &m, nullptr));
+    EXPECT_EQ(1u, pavo_ctl_queue_depth(dup));
+    EXPECT_EQ(1u, pavo_ctl_queue_depth(3));
+    pavo_msg_t got{};
+    ASSERT_EQ(0, pavo_recv(dup, &got, 0));
+    EXPECT_EQ(0, pavo_drop(dup, &got));
+
+    EXPECT_EQ(0, pavo_unbind(dup, 1));
+    EXPECT_EQ(1, pavo_ctl_is_unbound(dup));
+    EXPECT_EQ(0, pavo_ctl_is_unbound(3));
+    const int32_t again = pavo_bind_dup(fd, 1, 0, 0);  // after the unbind: a new one
+    EXPECT_NE(again, dup);
+    EXPECT_EQ(again, pavo_get_tenx_q(3, 1));
+
+    errno = 0;
+    EXPECT_EQ(-1, pavo_bind_dup(fd, 5, 0, 0));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, pavo_bind_dup(fd + 1000, 1, 0, 0));
+    EXPECT_EQ(EBADF, errno);
+    ASSERT_EQ(0, pavo_ctl_fail_next("pavo_bind_dup", -1, ENOMEM));
+    EXPECT_EQ(-1, pavo_bind_dup(fd, 2, 0, 0));
+    EXPECT_EQ(ENOMEM, errno);
+    EXPECT_EQ(-1, pavo_ctl_dup_of(3, 2));
 }
 
 TEST_F(Transport, TenxQueueByKindAndSapOfAQueue)

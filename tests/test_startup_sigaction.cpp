@@ -1,5 +1,5 @@
-// A hosting program whose sigaction fails: the start-up cannot install its
-// SIGTERM handler and ends the process with HADRO_EXITCODE_SYSERR.
+// A hosting program whose sigaction fails: neither start-up can install its
+// SIGTERM handler, and each ends the process with HADRO_EXITCODE_SYSERR.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -65,6 +65,25 @@ TEST(StartupSigaction, FailedInstallationEndsTheProcessWithCodeOne)
     arg.pavo_q = 12;
     fail_sigterm_sigaction = true;
     u32 rc = fu_global_initialize(&arg);
+    std::printf("returned %u\n", rc);
+}
+
+TEST(StartupSigaction, PositionalStartupEndsTheProcessWithCodeOne)
+{
+    if (!kelvo_test::in_child()) {
+        kelvo_test::ChildResult r = kelvo_test::run_in_child();
+        EXPECT_EQ(r.exit_code, HADRO_EXITCODE_SYSERR) << r.out << r.err;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("(Error) " + std::string(std::strerror(EPERM)) +
+                             " in sigaction for setting sigterm_signal_handler\n"))
+            << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("returned"));
+        return;
+    }
+    info.opcode = 400;
+    fail_sigterm_sigaction = true;
+    u32 rc = fu_global_init(&fu_global, 0, &info, 1, nullptr, app_dequeue, app_demux, app_free, nullptr, nullptr,
+                            12, nullptr, FU_INIT_MODE_NO_KESK_WRITE, 0, nullptr, nullptr);
     std::printf("returned %u\n", rc);
 }
 

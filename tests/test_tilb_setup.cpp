@@ -397,6 +397,8 @@ TEST_F(TilbSetup, TenxAwareServiceSharesTheOpcodeArray)
 {
     hadro_ctl_set_tenx_srv_type(1);
     fu_global.tenx_srv_type = GLOBAL_TENX_AWARE_SERVICE;
+    // Tenx 2's queue, as its spawn would have bound it.
+    pavo_ctl_set_tenx_q(fu_global.pavo_q, 1, fu_global.pavo_q);
     ASSERT_EQ(install(1, {tilb_decl(30, "A", a_opcs)}), FU_OK);
     ASSERT_NE(fu_global.tilb_list, nullptr);
     EXPECT_EQ(fu_tenx_tilb_initialize(2, fu_global.tilb_list), FU_OK);

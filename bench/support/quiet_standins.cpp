@@ -4,6 +4,7 @@
 #include "kelvo_client_ctl.h"
 #include "kesk_ctl.h"
 #include "mirbo_ctl.h"
+#include "nelt_ctl.h"
 #include "pavo_ctl.h"
 #include "standin_journal_ctl.h"
 
@@ -16,6 +17,7 @@ __attribute__((constructor)) void quiet_standins()
     kelvo_client_ctl_set_recording(0);
     kesk_ctl_set_recording(0);
     mirbo_ctl_set_recording(0);
+    nelt_ctl_set_recording(0);
     standin_journal_ctl_set_recording(0);
 }
 

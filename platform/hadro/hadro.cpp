@@ -64,6 +64,8 @@ enum Fn : int {
     F_gsync_ready_is_success,
     F_tenx_condition_verified,
     F_service_name_get,
+    F_tenx_handshake,
+    F_tenx_exit_done,
 };
 
 const char *const kNames[] = {
@@ -104,6 +106,8 @@ const char *const kNames[] = {
     "hadro_gsync_ready_is_success",
     "hadro_tenx_condition_verified",
     "hadro_service_name_get",
+    "hadro_tenx_handshake",
+    "hadro_tenx_exit_done",
 };
 
 constexpr uint32_t kMaxTenx = 5;
@@ -152,6 +156,9 @@ struct State {
     std::map<uint32_t, uint32_t> node_queue;
     // A cleanup request queues a cleanup start on this queue (0: none).
     uint32_t cleanup_start_sap = 0;
+    // The handshake-done message each tenx handshake queues: queue (0: none),
+    // supervisor state and status.
+    uint32_t hs_reply_sap = 0, hs_reply_supstate = 0, hs_reply_status = 0;
     // String lists of hadro_strings_append by list handle.
     std::map<uint32_t, std::map<uint32_t, std::string>> lists;
     // What hadro_gsync_ready_is_success answers, by message id (0 default).
@@ -437,7 +444,7 @@ uint32_t sysmgr_node()
 
 // The arguments of each message callback: how many u32 words, then how many
 // NUL-terminated strings the payload carries, and the call's shape.
-enum Shape { S_MSG, S_MSG_W, S_MSG_WWWW, S_MSG_S_W, S_MSG_S_S, S_MSG_T };
+enum Shape { S_MSG, S_MSG_W, S_MSG_WWWW, S_MSG_S_W, S_MSG_S_S, S_MSG_T, S_T_W_W };
 
 struct CbRow {
     uint32_t opcode;
@@ -464,6 +471,7 @@ const CbRow kCallbacks[] = {
     {HADRO_CTL_OPC_TENX_SPAWN, "kelvo_hadrocb_tenx_spawn", S_MSG_T, 1, 0},
     {HADRO_CTL_OPC_TENX_CLEANUP_START, "kelvo_hadrocb_tenx_cleanup_start", S_MSG_T, 1, 0},
     {HADRO_CTL_OPC_TENX_PRE_UNBIND, "kelvo_hadrocb_tenx_pre_unbind", S_MSG_T, 1, 0},
+    {HADRO_CTL_OPC_TENX_HANDSHAKE_DONE, "kelvo_hadrocb_tenx_handshake_done", S_T_W_W, 3, 0},
 };
 
 const CbRow *callback_of(uint32_t opcode)
@@ -530,6 +538,12 @@ uint32_t call_callback(void *fn, const CbRow &row, pavo_msg_t *msg, Args &a)
         return reinterpret_cast<uint32_t (*)(pavo_msg_t *, char *, char *)>(fn)(msg, s0, s1);
     case S_MSG_T:
         return reinterpret_cast<uint32_t (*)(pavo_msg_t *, uint16_t)>(fn)(msg, static_cast<uint16_t>(a.w[0]));
+    case S_T_W_W:
+        // The callback takes no message: whatever it answers, the message
+        // is for the caller to drop.
+        reinterpret_cast<uint32_t (*)(uint16_t, uint32_t, uint32_t)>(fn)(static_cast<uint16_t>(a.w[0]), a.w[1],
+                                                                          a.w[2]);
+        return 0;
     }
     return 0;
 }
@@ -818,7 +832,40 @@ int hadro_tenx_condition_verified(uint32_t tenx, uint32_t a, uint32_t b)
     std::string args = standin::args_text("%u, %u, %u", tenx, a, b);
     standin::Fault ft;
     if (failing(F_tenx_condition_verified, &ft)) return done(F_tenx_condition_verified, args, ft.result);
-    return done(F_tenx_condition_verified, args, tenx >= 1 && tenx <= kMaxTenx ? 0 : -EINVAL);
+    const int rc = tenx >= 1 && tenx <= kMaxTenx ? 0 : -EINVAL;
+    record(HADRO_CTL_REC_TENX_CONDITION, tenx, a, 0, rc);
+    return done(F_tenx_condition_verified, args, rc);
+}
+
+int hadro_tenx_handshake(uint32_t queue, uint32_t tenx)
+{
+    std::string args = standin::args_text("%u, %u", queue, tenx);
+    standin::Fault ft;
+    int rc = 0;
+    if (failing(F_tenx_handshake, &ft)) {
+        rc = ft.result;
+    } else if (tenx < 1 || tenx > kMaxTenx || queue == UINT32_MAX) {
+        rc = -EINVAL;
+    } else if (st().hs_reply_sap != 0) {
+        const uint32_t words[3] = {tenx, st().hs_reply_supstate, st().hs_reply_status};
+        rc = hadro_ctl_make_msg(st().hs_reply_sap, tenx, HADRO_CTL_OPC_TENX_HANDSHAKE_DONE, words, 3, nullptr, 0,
+                                nullptr) == 0 ? 0 : -EIO;
+    }
+    record(HADRO_CTL_REC_TENX_HANDSHAKE, queue, tenx, 0, rc);
+    return done(F_tenx_handshake, args, rc);
+}
+
+int hadro_tenx_exit_done(uint32_t tenx, uint32_t status)
+{
+    std::string args = standin::args_text("%u, %u", tenx, status);
+    standin::Fault ft;
+    int rc = 0;
+    if (failing(F_tenx_exit_done, &ft))
+        rc = ft.result;
+    else if (tenx < 1 || tenx > kMaxTenx)
+        rc = -EINVAL;
+    record(HADRO_CTL_REC_TENX_EXIT_DONE, tenx, status, 0, rc);
+    return done(F_tenx_exit_done, args, rc);
 }
 
 /* ---------------- control ---------------- */
@@ -837,6 +884,7 @@ void hadro_ctl_reset(void)
     s.node_recs.clear();
     s.node_queue.clear();
     s.cleanup_start_sap = 0;
+    s.hs_reply_sap = s.hs_reply_supstate = s.hs_reply_status = 0;
     s.lists.clear();
     s.gsync_results.clear();
 }
@@ -870,6 +918,13 @@ void hadro_ctl_set_condnal_handshake_done(uint32_t tenx, uint32_t done_)
 }
 
 void hadro_ctl_cleanup_start_on_request(uint32_t sap) { st().cleanup_start_sap = sap; }
+
+void hadro_ctl_tenx_handshake_reply(uint32_t sap, uint32_t supstate, uint32_t status)
+{
+    st().hs_reply_sap = sap;
+    st().hs_reply_supstate = supstate;
+    st().hs_reply_status = status;
+}
 
 void hadro_ctl_set_tenx(uint32_t tenx) { st().set.tenx = tenx; }
 void hadro_ctl_set_srv_type(uint32_t type) { st().set.srv_type = type; }

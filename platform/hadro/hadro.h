@@ -246,6 +246,15 @@ uint32_t hadro_gsync_ready_is_success(const struct pavo_msg_s *msg);
 /* Reports the condition of another tenx of the service. */
 int hadro_tenx_condition_verified(uint32_t tenx, uint32_t a, uint32_t b);
 
+/* ---- further tenx instances of a tenx-aware service ---- */
+
+/* Starts the handshake of a spawned tenx on its queue; its completion comes
+ * back as kelvo_hadrocb_tenx_handshake_done.  0, or a negated error number. */
+int hadro_tenx_handshake(uint32_t queue, uint32_t tenx);
+/* Reports that the tenx's instance is gone (after its pre-unbind).  0, or a
+ * negated error number. */
+int hadro_tenx_exit_done(uint32_t tenx, uint32_t status);
+
 /* ---- answers of configuration requests ---- */
 
 /* Answer a configuration action or write, and a store shrink, on the kept

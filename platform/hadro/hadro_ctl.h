@@ -127,6 +127,7 @@ uint32_t hadro_ctl_tenx_ctxt(void);
 #define HADRO_CTL_OPC_TENX_SPAWN            1402u /* word tenx */
 #define HADRO_CTL_OPC_TENX_CLEANUP_START    1403u /* word tenx */
 #define HADRO_CTL_OPC_TENX_PRE_UNBIND       1404u /* word tenx */
+#define HADRO_CTL_OPC_TENX_HANDSHAKE_DONE   1406u /* words tenx, supervisor state, status */
 
 /* The card state hadro_handshake answers for a tenx (0: the own tenx);
  * negative: that error.  1 when not set. */
@@ -138,7 +139,10 @@ typedef enum hadro_ctl_rec_kind_e {
     HADRO_CTL_REC_HEARTBEAT = 2,  /* a: the disable argument, time_ns: CLOCK_MONOTONIC */
     HADRO_CTL_REC_GSYNC_GET = 3,  /* a: the application context */
     HADRO_CTL_REC_SWOVER_DONE = 4, /* a: msg id, b: opcode, live: still live, result */
-    HADRO_CTL_REC_NDU_RECOVERED = 5 /* a: msg id, b: status, live: still live, result */
+    HADRO_CTL_REC_NDU_RECOVERED = 5, /* a: msg id, b: status, live: still live, result */
+    HADRO_CTL_REC_TENX_HANDSHAKE = 6, /* a: queue, b: tenx, result */
+    HADRO_CTL_REC_TENX_EXIT_DONE = 7, /* a: tenx, b: status, result */
+    HADRO_CTL_REC_TENX_CONDITION = 8  /* a: tenx, b: the first word, result */
 } hadro_ctl_rec_kind_t;
 
 typedef struct hadro_ctl_rec_s {
@@ -179,6 +183,12 @@ int hadro_ctl_sm_next(uint32_t node, hadro_ctl_rec_t *rec, int timeout_ms);
  * before that handshake record arrived). */
 int hadro_ctl_sm_send(uint32_t node, uint32_t tenx, uint32_t opcode, const uint32_t *words, uint32_t nwords,
                       const char *const *strings, uint32_t nstrings);
+
+/* Makes every following hadro_tenx_handshake queue on sap (0: none) the
+ * system manager's handshake-done message for its tenx with the supervisor
+ * state and status; its dispatch calls kelvo_hadrocb_tenx_handshake_done and
+ * answers 0 whatever the callback returns. */
+void hadro_ctl_tenx_handshake_reply(uint32_t sap, uint32_t supstate, uint32_t status);
 
 /* Calls the message-less callbacks as the system manager's library does. */
 void hadro_ctl_no_hadro(void);

@@ -1,6 +1,7 @@
 // Shared-database client: answers configured per opcode, records every call.
 #include "kelvo_client.h"
 #include "kelvo_client_ctl.h"
+#include "kelvo_client_tenx.hpp"
 #include "standin_calls.hpp"
 
 #include <errno.h>
@@ -177,6 +178,7 @@ void kelvo_client_ctl_reset(void)
     s.assert_line = 0;
     s.publisher = 0;
     s.token_releases.clear();
+    kelvo_client_tenx_reset();
 }
 
 void kelvo_client_ctl_set_recording(int on)

@@ -112,6 +112,11 @@ uint32_t fu_tilb_create_del_msg_to_struct(fu_tilb_crdel_msg_t *msg, const void *
  * were destroyed).  0, or a negated error number. */
 int kelvo_destroy_tokens_kesk(uint32_t tenx);
 
+/* The client's per-tenx shared-database state of a further tenx of the
+ * service: set up on the tenx's queue, and closed.  KELVO_TILB_OK or a code. */
+uint32_t kelvo_tenx_tilb_init(uint16_t tenx, uint32_t queue);
+uint32_t kelvo_tenx_tilb_close(uint16_t tenx);
+
 #ifdef __cplusplus
 }
 #endif

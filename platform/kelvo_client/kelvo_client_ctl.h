@@ -77,6 +77,14 @@ uint32_t kelvo_client_ctl_call_count(const char *fn);
 int kelvo_client_ctl_fail_next(const char *fn, int result, int err);
 int kelvo_client_ctl_fail_nth(const char *fn, uint32_t nth, int result, int err);
 
+/* What kelvo_tenx_tilb_init and kelvo_tenx_tilb_close answer (KELVO_TILB_OK
+ * after reset); both calls are entered in the call journal. */
+void kelvo_client_ctl_set_tenx_results(uint32_t init, uint32_t close);
+/* Calls of each for a tenx (0: for ids outside 1 to 5), and the queue of the
+ * last set-up (*queue may be NULL). */
+uint32_t kelvo_client_ctl_tenx_init_count(uint32_t tenx, uint32_t *queue);
+uint32_t kelvo_client_ctl_tenx_close_count(uint32_t tenx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -57,6 +57,7 @@ enum Fn : int {
     F_sap_get,
     F_flush_sync_queue,
     F_tenx_fd_get,
+    F_bind_dup,
 };
 
 const std::vector<const char *> kNames = {
@@ -94,6 +95,7 @@ const std::vector<const char *> kNames = {
     "pavo_sap_get",
     "pavo_flush_sync_queue",
     "pavo_tenx_fd_get",
+    "pavo_bind_dup",
 };
 
 constexpr pavo_node_addr_t kDefaultMyAddr = 0x4;  // tenx 1
@@ -101,6 +103,7 @@ constexpr uint8_t kMaxTenxIndex = 4;  // tenx 5
 constexpr uint32_t kFirstRef = 1;
 constexpr uint32_t kFirstMsgId = 0x10000;
 constexpr uint32_t kFirstToken = 0x20000;
+constexpr uint32_t kFirstDup = 0x7100;  // ids of the tenx duplicates of queues
 
 struct Msg {
     pavo_msg_t h{};
@@ -145,6 +148,8 @@ struct State {
     std::unordered_map<uint32_t, std::vector<uint32_t>> consumers;
     std::vector<pavo_recipient_t> mcast_recips;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> options;
+    std::map<std::pair<uint32_t, uint8_t>, uint32_t> dups;  // (queue, tenx index) -> duplicate
+    uint32_t next_dup = kFirstDup;
     uint32_t next_ref = kFirstRef;
     uint32_t next_msg_id = kFirstMsgId;
     uint32_t next_token = kFirstToken;
@@ -641,7 +646,49 @@ int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx)
         return -1;
     }
     auto it = st().tenx_q.find({sap, tenx});
-    return static_cast<int32_t>(it == st().tenx_q.end() ? sap : it->second);
+    if (it != st().tenx_q.end()) return static_cast<int32_t>(it->second);
+    auto d = st().dups.find({sap, tenx});
+    if (d != st().dups.end()) return static_cast<int32_t>(d->second);
+    // A queue is its own tenx's queue; another tenx has none until a
+    // duplicate is bound for it.
+    if (queue_tenx(sap) == uint32_t{tenx} + 1) return static_cast<int32_t>(sap);
+    errno = ENOENT;
+    return -1;
+}
+
+int32_t pavo_bind_dup(uint32_t fd, uint8_t tenx, uint32_t a, uint32_t b)
+{
+    standin::Fault ft;
+    State &s = st();
+    std::string args = standin::args_text("%u, %u, %u, %u", fd, unsigned{tenx}, a, b);
+    if (failing(F_bind_dup, &ft)) {
+        standin_journal_record("pavo", "pavo_bind_dup", args.c_str(), ft.result);
+        return ft.result;
+    }
+    uint32_t sap = 0xffffffffu;
+    for (const auto &q : s.queues)
+        if (q.second.fd >= 0 && static_cast<uint32_t>(q.second.fd) == fd) sap = q.first;
+    int32_t rc = -1;
+    if (tenx > kMaxTenxIndex) {
+        errno = EINVAL;
+    } else if (sap == 0xffffffffu) {
+        errno = EBADF;
+    } else {
+        auto d = s.dups.find({sap, tenx});
+        if (d != s.dups.end() && !s.queues[d->second].unbound && !s.queues[d->second].pre_unbound) {
+            rc = static_cast<int32_t>(d->second);
+        } else {
+            // A queue of its own for the tenx: id, options, messages and
+            // unbind state apart from the queue it duplicates.
+            const uint32_t dup = s.next_dup++;
+            s.queues[dup];
+            s.q_tenx[dup] = uint32_t{tenx} + 1;
+            s.dups[{sap, tenx}] = dup;
+            rc = static_cast<int32_t>(dup);
+        }
+    }
+    standin_journal_record("pavo", "pavo_bind_dup", args.c_str(), rc);
+    return rc;
 }
 
 int32_t pavo_get_q_tenx(uint32_t queue)
@@ -905,7 +952,9 @@ uint32_t pavo_tenx_fd_get(uint32_t kind, uint8_t tenx, uint32_t sap)
     if (sap == 0xffffffffu) return errno = EBADF, 0xffffffffu;
     if (kind != PAVO_TENX_FD_QUEUE || tenx > kMaxTenxIndex) return errno = EINVAL, 0xffffffffu;
     auto it = st().tenx_q.find({sap, tenx});
-    return it == st().tenx_q.end() ? sap : it->second;
+    if (it != st().tenx_q.end()) return it->second;
+    auto d = st().dups.find({sap, tenx});
+    return d == st().dups.end() ? sap : d->second;
 }
 
 /* ---------------- control ---------------- */
@@ -932,6 +981,8 @@ void pavo_ctl_reset(void)
     s.consumers.clear();
     s.mcast_recips.clear();
     s.options.clear();
+    s.dups.clear();
+    s.next_dup = kFirstDup;
     s.next_ref = kFirstRef;
     s.next_msg_id = kFirstMsgId;
     s.next_token = kFirstToken;
@@ -940,6 +991,12 @@ void pavo_ctl_reset(void)
 int pavo_ctl_inject(uint32_t sap, const pavo_ctl_msg_t *m, pavo_msg_t *out)
 {
     if (bad_injection(m)) return errno = EINVAL, -1;
+    // A message for a tenx whose duplicate of the queue is bound lands there;
+    // the system manager's messages stay on the queue they are sent to.
+    if (m->tenx_id >= 1 && m->saddr.sap != PAVO_SYSMGR_SAP) {
+        auto d = st().dups.find({sap, static_cast<uint8_t>(m->tenx_id - 1)});
+        if (d != st().dups.end()) sap = d->second;
+    }
     const Queue *down = find_queue(sap);
     if (down && (down->pre_unbound || down->unbound)) {
         st().queues[sap].refused++;
@@ -1129,6 +1186,12 @@ int pavo_ctl_get_options(uint32_t queue, uint32_t opcode, uint32_t *options)
     if (it == st().options.end()) return -1;
     if (options) *options = it->second;
     return 0;
+}
+
+int32_t pavo_ctl_dup_of(uint32_t sap, uint8_t tenx)
+{
+    auto d = st().dups.find({sap, tenx});
+    return d == st().dups.end() ? -1 : static_cast<int32_t>(d->second);
 }
 
 int pavo_ctl_is_unbound(uint32_t queue)

@@ -137,8 +137,16 @@ int pavo_log(uint32_t sap, const pavo_msg_t *msg);
 /* ---- queues ---- */
 
 /* The queue of a tenx for that queue; the tenx is the zero-based index
- * (tenx id - 1, 0 to 4).  -1 with errno EINVAL for an index above 4. */
+ * (tenx id - 1, 0 to 4): the tenx's duplicate of the queue, or the queue
+ * itself for its own tenx.  -1 with errno EINVAL for an index above 4, ENOENT
+ * for a tenx without a queue. */
 int32_t pavo_get_tenx_q(uint32_t sap, uint8_t tenx);
+/* Duplicates the queue whose descriptor is fd for the tenx of the zero-based
+ * index (a, b: 0): a queue of its own, with its own id, options, messages
+ * and unbind state, that receives the tenx's messages of the queue.  A live
+ * duplicate is answered again.  Its id, or -1 (EBADF: no queue has the
+ * descriptor; EINVAL: an index above 4). */
+int32_t pavo_bind_dup(uint32_t fd, uint8_t tenx, uint32_t a, uint32_t b);
 /* The tenx that a queue belongs to (low 16 bits), or -1. */
 int32_t pavo_get_q_tenx(uint32_t queue);
 /* Sets the delivery options of an opcode on a queue.  0 or -1.  With

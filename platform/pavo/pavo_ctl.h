@@ -41,7 +41,9 @@ typedef struct pavo_ctl_msg_s {
     uint32_t num_recips;
 } pavo_ctl_msg_t;
 
-/* Appends a message to the tail of the queue (created on first use).
+/* Appends a message to the tail of the queue (created on first use), or of
+ * the queue's duplicate for the message's tenx when one is bound (not for a
+ * message from the system manager's SAP, PAVO_SYSMGR_SAP).
  * *out (may be NULL) gets its handle.  0, or -1 for a NULL message or a
  * payload pointer of NULL with a length (EINVAL), and for a queue after its
  * pavo_pre_unbind or pavo_unbind (ECONNREFUSED: the message is refused and
@@ -134,9 +136,12 @@ void pavo_ctl_set_opc_name(uint32_t opcode, const char *name); /* NULL removes *
 /* With on, unknown opcodes are named "OPC_<n>" instead of NULL (off at reset). */
 void pavo_ctl_set_auto_opc_names(int on);
 void pavo_ctl_set_my_addr(uint32_t sap, pavo_node_addr_t addr); /* default 0x4 */
-/* The queue that pavo_get_tenx_q(sap, tenx) returns (default: sap itself);
- * tenx is the same zero-based index (tenx id - 1). */
+/* The queue that pavo_get_tenx_q(sap, tenx) returns (default: the tenx's
+ * duplicate, sap itself for its own tenx, else none); tenx is the same
+ * zero-based index (tenx id - 1). */
 void pavo_ctl_set_tenx_q(uint32_t sap, uint8_t tenx, uint32_t queue);
+/* The duplicate pavo_bind_dup made of sap for the tenx index, or -1. */
+int32_t pavo_ctl_dup_of(uint32_t sap, uint8_t tenx);
 /* The tenx that pavo_get_q_tenx(queue) returns (default 1). */
 void pavo_ctl_set_q_tenx(uint32_t queue, uint32_t tenx);
 /* Consumers of an opcode, as pavo_opc_num_consumers_get/_list report them. */

@@ -8,6 +8,7 @@
 #include "hadro_ctl.h"
 #include "kesk_ctl.h"
 #include "kelvo_client_ctl.h"
+#include "nelt_ctl.h"
 #include "pavo_ctl.h"
 #include "quarn_ctl.h"
 #include "snmpapi_ctl.h"
@@ -34,6 +35,7 @@ void reset_platform()
     ulf_ctl_reset();
     yoth_ctl_reset();
     snmpapi_ctl_reset();
+    nelt_ctl_reset();
     standin_journal_ctl_reset();
     tilb_ctl_reset();
     empty_tilb_root();

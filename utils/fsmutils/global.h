@@ -231,9 +231,26 @@ FU_EXPORT extern fu_global_t fu_global;
 
 /* ---- per-tenx records -------------------------------------------------- */
 
-/* The start argument of one tenx: sixteen words. */
+/* Queue-duplication modes of a tenx (fu_tenx_init_arg_t.sap_mode). */
+#define FU_TENX_SAP_MODE_OWN  0u /* the service's own SAPs */
+#define FU_TENX_SAP_MODE_LIST 1u /* the SAPs of sap_count and saps */
+#define FU_TENX_SAP_MODE_NONE 2u /* none */
+
+/* The start argument of one tenx: sixteen words, filled at spawn by the
+ * application's fu_global.tenx_init_cb or by fu_tenx_default_initialize. */
 struct fu_tenx_init_arg_s {
-    u32 word[16];
+    u32 reserved_0[3];
+    u32 sap_mode;      /* 3: FU_TENX_SAP_MODE_* */
+    u32 sap_count;     /* 4: SAP ids in saps (mode 1) */
+    u32 *saps;         /* 5: the SAP ids (mode 1) */
+    u32 reserved_6;
+    const char *q_name; /* 7: name of the queue; not read by the library */
+    u32 reserved_8;
+    u32 no_pavo_dup;   /* 9: non-zero: no queue is duplicated */
+    u32 no_kesk_init;  /* 10: non-zero: the tenx's stores are not installed at spawn */
+    u32 reserved_11;
+    u32 no_tilb_init;  /* 12: non-zero: no shared-database set-up at handshake done */
+    u32 reserved_13[3];
 };
 
 typedef struct fu_tenx_global_s {
@@ -242,6 +259,12 @@ typedef struct fu_tenx_global_s {
 } fu_tenx_global_t;
 
 FU_ASSERT_SIZE_I386(fu_tenx_init_arg_t, 64);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, sap_mode, 12);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, saps, 20);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, q_name, 28);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, no_pavo_dup, 36);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, no_kesk_init, 40);
+FU_ASSERT_OFFSET_I386(fu_tenx_init_arg_t, no_tilb_init, 48);
 FU_ASSERT_SIZE_I386(fu_tenx_global_t, 68);
 
 FU_EXPORT extern fu_tenx_global_t fu_tenx_global[5];
@@ -286,9 +309,10 @@ typedef struct fu_fsm_state_table_list_s {
  * that hands it to the start-up (fu_init_arg_ascii_gen_info). */
 typedef struct fu_ascii_gen_info_s fu_ascii_gen_info_t;
 typedef int (*fu_nelt_gen_fn_t)(fu_ascii_gen_info_t *info);
-typedef struct fu_global_nelt_init_info_s {
+struct fu_global_nelt_init_info_s {
     fu_nelt_gen_fn_t gen_fn;
-} fu_global_nelt_init_info_t;
+};
+typedef struct fu_global_nelt_init_info_s fu_global_nelt_init_info_t;
 FU_ASSERT_SIZE_I386(fu_global_nelt_init_info_t, 4);
 
 /* The start-up argument: 37 words. */
@@ -354,6 +378,20 @@ FU_EXPORT u32 fu_init_arg_ascii_gen_info(fu_global_init_arg_t *arg, fu_global_ne
  * argument's state-table list holds the tables not registered yet and its
  * ASCII block is NULL once taken over. */
 FU_EXPORT u32 fu_global_initialize(fu_global_init_arg_t *arg);
+/* The positional start-up, for a service whose stores fu_global_kesk_init
+ * set up: the engine-facing fields, tables and handshake from sixteen
+ * parameters (g is &fu_global; g, pavo_msg_info, dequeue, demux and
+ * free_demux_list are required, each missing one asserting).  One state table
+ * or none.  The message-info records go into pavo_msg_info_ht only;
+ * pavo_msg_info stays as it was.  The library is not marked initialised.
+ * FU_OK; FU_ERR_BAD_ARG; FU_ERR_FAILURE; FU_ERR_NO_MEMORY; or the status of the
+ * failed table, registration or restart step. */
+FU_EXPORT u32 fu_global_init(fu_global_t *g, u32 app_ctx, fu_pavo_msg_info_t *pavo_msg_info,
+                             u32 pavo_msg_info_count, fu_fsm_state_table_t *state_table, fu_dequeue_fn_t dequeue,
+                             fu_demux_fn_t demux, fu_free_demux_list_fn_t free_demux_list,
+                             fu_post_action_fn_t post_action, fu_pre_switchover_fn_t pre_switchover, u32 pavo_q,
+                             fu_gwrap_purge_cb_t gwrap_purge_cb, u32 mode, u32 own_sap_count, u32 *own_saps,
+                             fu_gsync_done_cb_t gsync_done_cb);
 /* The base step of the start-up: the global record's fields and tables.
  * FU_OK, FU_ERR_FAILURE, or a table's status. */
 FU_EXPORT u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg);

@@ -54,7 +54,7 @@ void fu_global_point_state_tables(void)
             point_table(n->table, active);
 }
 
-extern "C" u32 fu_global_sigaction_init(void)
+u32 fu_global_install_sigterm_handler(const char *caller)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -62,12 +62,17 @@ extern "C" u32 fu_global_sigaction_init(void)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: an interrupted call fails with EINTR
     if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in sigaction for setting sigterm_signal_handler\n",
+        FSM_LOG_ERROR(caller, __LINE__, "(Error) %s in sigaction for setting sigterm_signal_handler\n",
                       strerror(errno));
         exit(HADRO_EXITCODE_SYSERR);
     }
-    printf("%s: sigaction for setting sigterm_signal_handlerdone \n", __func__);
+    printf("%s: sigaction for setting sigterm_signal_handlerdone \n", caller);
     return FU_OK;
+}
+
+extern "C" u32 fu_global_sigaction_init(void)
+{
+    return fu_global_install_sigterm_handler(__func__);
 }
 
 // Runs inside the signal handler: only direct writes of complete texts, one

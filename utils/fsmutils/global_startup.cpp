@@ -50,16 +50,6 @@ constexpr mode_effect kModes[] = {
     {1, 1, 0, 0},                               // FU_INIT_MODE_NO_HANDSHAKE_NO_HEARTBEAT
 };
 
-void apply_mode(fu_global_t *g, u32 mode)
-{
-    const mode_effect &m = kModes[mode < sizeof kModes / sizeof kModes[0] ? mode : 0];
-    g->no_handshake = m.no_handshake;
-    g->no_kesk_write = m.no_kesk_write;
-    if (m.no_heartbeat)
-        g->no_heartbeat = 1;
-    g->flags |= m.flag;
-}
-
 inline bool reduced_start(const fu_global_init_arg_t *arg)
 {
     return (arg->flags & FU_GLOBAL_FLAG_REDUCED_INIT) != 0;
@@ -83,19 +73,6 @@ void look_up_grid_comparator(fu_global_t *g)
     void *hook = fu_global_find_prefixed_hook(RTLD_DEFAULT, g->name_prefix, kPrefixRoom, "fu_cb_grid_comp");
     if (hook)
         grid_comp_fn = reinterpret_cast<int (*)(const void *, const void *)>(hook);
-}
-
-// Gives back what an earlier, failed start-up made of the HA rows before they
-// are cleared: the events still queued on ha_q and the buckets of stdby_ht.
-void release_ha_rows(fu_global_t *g)
-{
-    void *event = nullptr;
-    u32 cookie = 0;
-    while (g->ha_q.len && fu_cq_dequeue_head(&g->ha_q, &event, &cookie) == FU_OK)
-        if (event)
-            FU_FREE(event);
-    if (g->stdby_ht.size)
-        fu_hashtable_destroy(&g->stdby_ht);
 }
 
 // The common report of a failed start-up step: the status as text, the line
@@ -156,6 +133,46 @@ void handshake(const fu_global_t *g)
 
 }  // namespace
 
+void fu_global_apply_mode(fu_global_t *g, u32 mode)
+{
+    const mode_effect &m = kModes[mode < sizeof kModes / sizeof kModes[0] ? mode : 0];
+    g->no_handshake = m.no_handshake;
+    g->no_kesk_write = m.no_kesk_write;
+    if (m.no_heartbeat)
+        g->no_heartbeat = 1;
+    g->flags |= m.flag;
+}
+
+void fu_global_clear_ha_rows(fu_global_t *g, u16 own)
+{
+    // What an earlier, failed start-up made of the rows: the events still
+    // queued on ha_q and the buckets of stdby_ht.
+    void *event = nullptr;
+    u32 cookie = 0;
+    while (g->ha_q.len && fu_cq_dequeue_head(&g->ha_q, &event, &cookie) == FU_OK)
+        if (event)
+            FU_FREE(event);
+    if (g->stdby_ht.size)
+        fu_hashtable_destroy(&g->stdby_ht);
+    u32 own_state = g->app_state[own - 1];
+    memset(g->ha_flags, 0,
+           offsetof(fu_global_t, tenx_cleanup_msg) + sizeof g->tenx_cleanup_msg - offsetof(fu_global_t, ha_flags));
+    g->ha_q_pending = 0;
+    g->app_state[own - 1] = own_state;
+}
+
+u32 fu_global_fresh_outres_table(fu_global_t *g, u16 tenx, const char *fn)
+{
+    fu_hashtable_64_t *outres = &g->outstanding_response_ht[tenx - 1];
+    if (outres->size)
+        fu_hashtable_64_destroy(outres);
+    u32 rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
+    if (rc != FU_OK)
+        FSM_LOG_ERROR(fn, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
+                      fu_syserr_text(rc).text);
+    return rc;
+}
+
 void *fu_global_find_prefixed_hook(void *handle, const char *prefix, size_t room, const char *suffix)
 {
     char name[256]; // the longest room (127) and every suffix fit
@@ -210,16 +227,11 @@ extern "C" u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg)
 
     // The HA rows from ha_flags through tenx_cleanup_msg, keeping the own
     // tenx's application state.
-    release_ha_rows(g);
-    u32 own_state = g->app_state[own - 1];
-    memset(g->ha_flags, 0,
-           offsetof(fu_global_t, tenx_cleanup_msg) + sizeof g->tenx_cleanup_msg - offsetof(fu_global_t, ha_flags));
-    g->ha_q_pending = 0;
-    g->app_state[own - 1] = own_state;
+    fu_global_clear_ha_rows(g, (u16)own);
 
     if (arg->kesk_sync_enable)
         fu_sync_kesk_to_standby_enable(arg->kesk_sync_q, arg->kesk_sync_restore);
-    apply_mode(g, arg->mode);
+    fu_global_apply_mode(g, arg->mode);
     g->own_sap_count = arg->own_sap_count;
     g->own_saps = arg->own_saps;
     g->gsync_done_cb = arg->gsync_done_cb;
@@ -234,15 +246,9 @@ extern "C" u32 fu_global_base_init(fu_global_t *g, fu_global_init_arg_t *arg)
         FSM_LOG_ERROR(__func__, __LINE__, "(Error) fu_cq_init failure for ha_q\n");
         return FU_ERR_FAILURE;
     }
-    fu_hashtable_64_t *outres = &g->outstanding_response_ht[own - 1];
-    if (outres->size)
-        fu_hashtable_64_destroy(outres);
-    u32 rc = fu_hashtable_64_init(outres, kOutResBuckets, nullptr);
-    if (rc != FU_OK) {
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) %s in fu_hashtable_init for outstanding_response_ht\n",
-                      fu_syserr_text(rc).text);
+    u32 rc = fu_global_fresh_outres_table(g, (u16)own, __func__);
+    if (rc != FU_OK)
         return rc;
-    }
     if (g->pavo_msg_info_ht.size)
         fu_hashtable_destroy(&g->pavo_msg_info_ht);
     rc = fu_hashtable_init(&g->pavo_msg_info_ht, arg->pavo_msg_info_count, nullptr);
@@ -295,30 +301,35 @@ extern "C" u32 fu_global_pavo_init(fu_global_t *g, fu_global_init_arg_t *arg)
     return FU_OK;
 }
 
-extern "C" u32 fu_global_gen_stateless_ev(fu_global_t *g)
+u32 fu_global_queue_stateless_ev(fu_global_t *g, const char *fn, const char *enqueue_failed)
 {
-    if (!g) {
-        FSM_ASSERT(0);
-        return FU_ERR_BAD_ARG;
-    }
     if (!fu_own_tenx_is_active_like() || fu_is_stateless_restart() == 0)
         return FU_OK;
     fu_fsm_event_t *ev = fu_fsm_event_new();
     if (!ev) {
-        FSM_LOG_ERROR(__func__, __LINE__, "(Error) Malloc failure, size(%d)\n", 104);
+        FSM_LOG_ERROR(fn, __LINE__, "(Error) Malloc failure, size(%d)\n", 104);
         return FU_ERR_NO_MEMORY;
     }
     fu_fsm_event_init(ev);
     ev->category = FU_EVENT_CAT_OTHER;
     ev->event_id = EV_STATELESS_START;
     if (fu_cq_enqueue_tail(&g->ha_q, ev, 0) != FU_OK) {
-        FSM_LOG_ERROR(__func__, __LINE__, "enqueue of EV_STATELESS_START in ha_q failed\n");
+        FSM_LOG_ERROR(fn, __LINE__, "%s", enqueue_failed);
         FU_FREE(ev);
         return FU_ERR_FAILURE;
     }
     g->ha_q_pending = 1;
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: enqueued EV_STATELESS_START in ha_q\n", __func__);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: enqueued EV_STATELESS_START in ha_q\n", fn);
     return FU_OK;
+}
+
+extern "C" u32 fu_global_gen_stateless_ev(fu_global_t *g)
+{
+    if (!g) {
+        FSM_ASSERT(0);
+        return FU_ERR_BAD_ARG;
+    }
+    return fu_global_queue_stateless_ev(g, __func__, "enqueue of EV_STATELESS_START in ha_q failed\n");
 }
 
 extern "C" u32 fu_global_fsm_state_tables_init(fu_global_t *g, fu_fsm_state_table_list_t *list)

@@ -207,8 +207,9 @@ FU_EXPORT u32 fu_kesk_service_lz_get(u32 type, void **handle);
 
 FU_EXPORT u32 fu_global_kesk_initialize(fu_global_kesk_service_list_t *list);
 /* Calls cb for every installed store entry of every tenx: the first non-zero
- * result, FU_OK after a complete walk or for a NULL cb, FU_ERR_HT_END when no
- * store is installed. */
+ * result, FU_OK after a complete walk or for a NULL cb, the table's code when
+ * no store is installed (FU_ERR_HT_END; FU_ERR_HT_NOT_INIT before the store
+ * layer was set up). */
 FU_EXPORT u32 fu_kesk_walk_kesk(u32 (*cb)(fu_kesk_entry_t *entry, void *arg), void *arg);
 /* Write-mem of the tenx under the URI prefix: every store but the debug store
  * through its own write-mem callback, or, with FU_KESK_FLAG_SAVE_TO_STARTUP
@@ -356,6 +357,10 @@ FU_EXPORT u32 fu_pavo_wrap_clear_kesk_data(fu_gwrap_t *wrapper, u32 type);
  * once with fu_global.no_kesk_write; an assertion when the stores were not set
  * up.  FU_OK or the failed step's status. */
 FU_EXPORT u32 fu_global_kesk_restore_n_init(fu_global_t *g);
+/* The restart step of the positional start-up fu_global_init: FU_OK at once
+ * with no_kesk_write; asserts unless the stores were set up; FU_OK or the
+ * status of its failed step. */
+FU_EXPORT u32 fu_global_handle_kesk_noskip(fu_global_t *g);
 
 /* Switches store sync to the standby on, keeping the sync queue and the
  * restore flag (which must be 1: an assertion otherwise) and making the

@@ -19,6 +19,7 @@
 #include "kesk.h"
 #include "kesk_internal.h"
 #include "kesk_sync_internal.h"
+#include "kesk_unsaved_internal.h"
 #include "pavo.h"
 
 namespace {
@@ -164,6 +165,8 @@ extern "C" u32 fu_tenx_kesk_destroy_n_recreate(u16 tenx, u32 type)
         else if (sent != FU_OK)
             FSM_LOG_ERROR("fu_kesk_sync_destroy_n_create_to_stdby", __LINE__, "error[%x] in sending\n", sent);
     }
+    // A restart must not replay a finished commit into the new empty store.
+    fu_kesk_unsaved_purge_before_write(tenx, type);
     close_slot(&e->service);
     fu_clear_global_kesk_serv_fields(tenx, e);
     char *uri = fu_kesk_uri_get(tenx, (u16)type, e);

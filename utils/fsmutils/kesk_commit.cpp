@@ -110,6 +110,7 @@ void add_unsaved_records(fu_fsm_context_t *ctx, FirstError *first)
     for_each_entry([&](u16 tenx, const fu_kesk_entry_t *e) {
         if ((e->flags & FU_KESK_FLAG_NO_UNSAVED_KEYS) || !fu_kesk_unsaved_type(e->type))
             return;
+        fu_kesk_unsaved_note_commit(ctx, tenx, e->type);
         u32 rc = fu_kesk_add_unsaved_deletes(ctx, tenx, e->type);
         if (rc != FU_OK) {
             log_half_failure("fu_kesk_add_unsaved_deletes", rc, e->type);

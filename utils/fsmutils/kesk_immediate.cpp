@@ -4,6 +4,8 @@
 // the standby (store sync on, the own tenx active-like) from a temporary
 // context that never owns the caller's datums; then the store is written.
 // A local failure after the mirror is logged: the standby keeps the change.
+// Unsaved records that a commit left of the config or runtime store are
+// purged before the write, so that a restart does not replay them over it.
 #include <cstring>
 
 #include "fsm.h"
@@ -14,6 +16,7 @@
 #include "kesk.h"
 #include "kesk_internal.h"
 #include "kesk_sync_internal.h"
+#include "kesk_unsaved_internal.h"
 
 namespace {
 
@@ -120,6 +123,7 @@ extern "C" u32 fu_tenx_kesk_store(u16 tenx, u32 type, kesk_datum_t *key, kesk_da
     if (rc != FU_OK)
         return rc;
     mirror(tenx, [&](fu_fsm_context_t *ctx) { fu_tenx_add_kesk_data(tenx, ctx, type, key, 0, value, 0); });
+    fu_kesk_unsaved_purge_before_write(tenx, type);
     return local_result(__func__, tenx, type, kesk2_store(handle, key, value));
 }
 
@@ -132,6 +136,7 @@ extern "C" u32 fu_tenx_kesk_delete(u16 tenx, u32 type, kesk_datum_t *key)
     if (rc != FU_OK)
         return rc;
     mirror(tenx, [&](fu_fsm_context_t *ctx) { fu_tenx_add_kesk_key_to_delete(tenx, ctx, type, key, 0); });
+    fu_kesk_unsaved_purge_before_write(tenx, type);
     return local_result(__func__, tenx, type, kesk2_delete(handle, key, 1));
 }
 
@@ -147,6 +152,7 @@ extern "C" u32 fu_tenx_kesk_store_list(u16 tenx, u32 type, kesk_datum_list_t *li
         for (u32 i = 0; i < n; ++i)
             fu_tenx_add_kesk_data(tenx, ctx, type, list[i].key, 0, list[i].data, 0);
     });
+    fu_kesk_unsaved_purge_before_write(tenx, type);
     return local_result(__func__, tenx, type, fu_kesk_store_list32(handle, list, n));
 }
 
@@ -165,6 +171,7 @@ extern "C" u32 fu_tenx_kesk_delete_list(u16 tenx, u32 type, kesk_datum_list_t *l
         for (u32 i = 0; i < n; ++i)
             fu_tenx_add_kesk_key_to_delete(tenx, ctx, type, list[i].key, 0);
     });
+    fu_kesk_unsaved_purge_before_write(tenx, type);
     return local_result(__func__, tenx, type, fu_kesk_delete_list32(handle, list, n));
 }
 
@@ -193,6 +200,7 @@ extern "C" u32 fu_tenx_kesk_list_ops(u16 tenx, u32 type, kesk_list_op_t *ops, u3
                 fu_tenx_add_kesk_key_to_delete(tenx, ctx, type, ops[i].key, 0);
         }
     });
+    fu_kesk_unsaved_purge_before_write(tenx, type);
     rc = gen2 ? fu_kesk2_list_ops(handle, ops, n) : kesk_list_ops(handle, ops, n);
     return local_result(__func__, tenx, type, rc);
 }

@@ -23,4 +23,13 @@ u32 fu_kesk_add_unsaved_deletes(fu_fsm_context_t *ctx, u16 tenx, u32 type);
  * store. */
 u32 fu_kesk_add_unsaved_adds(fu_fsm_context_t *ctx, u16 tenx, u32 type);
 
+/* Notes that the commit of ctx wrote records of (tenx, type) describing
+ * pending changes (runtime and config stores only). */
+void fu_kesk_unsaved_note_commit(fu_fsm_context_t *ctx, u16 tenx, u32 type);
+/* Before an immediate write or a destroy-and-recreate of (tenx, type): purges
+ * the tenx's records of that store (config: ids 0 and 2, runtime: id 3) when
+ * a commit wrote some since the last purge, so that a restart does not replay
+ * them over the write. */
+void fu_kesk_unsaved_purge_before_write(u16 tenx, u32 type);
+
 #endif /* FU_KESK_UNSAVED_INTERNAL_H */
