@@ -10,40 +10,22 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_files.hpp"
 #include "kesk_api.h"
 #include "kesk_ctl.h"
 
 namespace {
 
 std::string root;
-
-void write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) abort();
-    if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
-    close(fd);
-}
-
-void count_pair(const void *, uint32_t, const void *, uint32_t, void *arg)
-{
-    ++*static_cast<uint32_t *>(arg);
-}
+using fuzz_files::count_pair;
+using fuzz_files::write_file;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // In memory when the machine has a memory file system: the runs are file-bound.
-    char tmpl[] = "/dev/shm/kelvo-fuzz-kesk-XXXXXX";
-    char fallback[] = "/tmp/kelvo-fuzz-kesk-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    if (!made) made = mkdtemp(fallback);
-    if (!made) abort();
-    root = made;
+    root = fuzz_files::make_root("kesk");
     kesk_ctl_set_root(root.c_str());
-    atexit([] { std::filesystem::remove_all(root); });
     return 0;
 }
 

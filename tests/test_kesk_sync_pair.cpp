@@ -4,7 +4,9 @@
 // of store changes through its engine and mirrors them; the standby replays
 // every payload.  Each active store then holds exactly the model of the
 // changes, and so does the standby's (the runtime store without its unsaved
-// records).  In both store generations and both byte orders.
+// records).  A lazy-write store of the standby takes the replayed changes in
+// its copy and gets them by the fold as at takeover.  In both store
+// generations and both byte orders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +163,13 @@ Pairs node_store(const HaNode &n, const std::string &uri, bool runtime)
     return out;
 }
 
+bool node_exists(const HaNode &n, const std::string &uri)
+{
+    std::string folder = n.root() + "/kesk";
+    return kesk_ctl_dump_at(folder.c_str(), uri.c_str(), [](const void *, uint32_t, const void *, uint32_t, void *) {},
+                            nullptr) >= 0;
+}
+
 std::string describe(const Pairs &got, const Pairs &want)
 {
     std::string d = "got " + std::to_string(got.size()) + " pairs, want " + std::to_string(want.size());
@@ -206,6 +215,11 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
         o.sysmgr = kDriver;
         o.flags = flags;
         o.program = KELVO_SYNC_SERVICE;
+        if (lazy_) {
+            // The lazy-write store, its copy named under the running URI.
+            o.script_extra = "running_cfg_uri=flash:/run/\n";
+            o.env = {"HA_SERVICE_LAZY=1"};
+        }
         return o;
     }
     void expect_handshake(uint32_t node)
@@ -270,9 +284,22 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
             }
     }
 
+    // Polls until the node's store at uri holds want, or the deadline.
+    bool eventually(const HaNode &n, const std::string &uri, const Pairs &want)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        while (node_store(n, uri, false) != want || !node_exists(n, uri)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     kelvo_test::RunDir run_;
     std::unique_ptr<HaNode> a_, b_;
     std::map<uint32_t, std::string> uri_;
+    bool lazy_ = false;
 };
 
 TEST_P(SyncPair, StandbyStoresFollowTheActive)
@@ -300,6 +327,52 @@ TEST_P(SyncPair, StandbyStoresFollowTheActive)
         chained += l.find("first=1 last=0") != std::string::npos ? 1 : 0;
     }
     EXPECT_GE(chained, 1u);
+    EXPECT_TRUE(a_->lines_with("failed").empty());
+}
+
+// A lazy-write store: the standby takes its copy right after its start, the
+// active's mirrored commits land in the copy while its own store keeps what
+// it had, and the fold as at takeover gives it the active's store and removes
+// the copy.
+TEST_P(SyncPair, LazyStoreOfTheStandbyFoldsToTheActives)
+{
+    lazy_ = true;
+    start_pair(GetParam().flags);
+    ASSERT_NE(b_->find_line({"J lazy copies rc=0"}, kWait), "");
+    EXPECT_TRUE(a_->lines_with("J lazy copies").empty());
+    std::string line = b_->find_line({"J store type=22 uri=", "open=1"}, kWait);
+    ASSERT_NE(line, "");
+    std::string uri = line.substr(line.find("uri=") + 4);
+    uri = uri.substr(0, uri.find(' '));
+    const std::string copy = "flash:/run/lazy_lz";
+    EXPECT_TRUE(node_exists(*b_, copy));
+
+    Pairs model;
+    const uint32_t messages = 30;
+    for (uint32_t i = 1; i <= messages; ++i) {
+        std::string key = "k" + std::to_string(i), value(50 + i, (char)('a' + i % 26));
+        std::vector<Change> changes;
+        if (i % 3 == 0) {
+            changes.push_back(Change{OP_DELETE, (uint8_t)kLazyStore, "k" + std::to_string(i - 1), ""});
+            model.erase(changes.back().key);
+        }
+        changes.push_back(Change{OP_ADD, (uint8_t)kLazyStore, key, value});
+        model[key] = value;
+        send(changes);
+    }
+    ASSERT_NE(a_->find_line({"J handled n=" + std::to_string(messages)}, kWait), "");
+    ASSERT_TRUE(eventually(*a_, uri, model));
+    ASSERT_TRUE(eventually(*b_, copy, model)) << describe(node_store(*b_, copy, false), model);
+    EXPECT_EQ(node_store(*b_, uri, false), Pairs{});
+
+    pavo_send_opts_t o{};
+    o.mode = PAVO_SEND_MODE_NOTIFY;
+    ASSERT_EQ(pavo_send(kPeerSap, kB, kQueue, OPC_FOLD, nullptr, 0, nullptr, nullptr, &o), 0);
+    ASSERT_NE(b_->find_line({"J folded rc=0"}, kWait), "");
+    EXPECT_EQ(node_store(*b_, uri, false), model);
+    EXPECT_FALSE(node_exists(*b_, copy));
+    for (const std::string &l : b_->lines_with("J sync "))
+        EXPECT_NE(l.find(" rc=0 order=ok"), std::string::npos) << l;
     EXPECT_TRUE(a_->lines_with("failed").empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -537,12 +538,24 @@ TEST_F(TilbStandin, SnapshotsAcrossSides)
 
 // ---- other processes ----
 
-// A fresh folder of a two-process run under the device root.
-std::string run_dir()
-{
-    std::string templ = kelvo_test::device_root() + "/run-XXXXXX";
-    return mkdtemp(templ.data()) ? templ : std::string();
-}
+// Tests with other processes.  start_node makes this process node 0x104 of
+// a fresh run under the device root and gives the run's folder ("" when it
+// could not).
+class TwoProcess : public ::testing::Test {
+  protected:
+    void SetUp() override { kelvo_test::reset_platform(); }
+    void TearDown() override
+    {
+        pavo_ctl_node_stop();
+        kelvo_test::reset_platform();
+    }
+    static std::string start_node()
+    {
+        std::string templ = kelvo_test::device_root() + "/run-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr || pavo_ctl_node_start(templ.c_str(), 0x104) != 0) return {};
+        return templ;
+    }
+};
 
 // The writer of the two-process case: runs as a node of the parent's run,
 // publishes one value and sends the update notification.
@@ -618,12 +631,10 @@ std::vector<pavo_msg_t> arrivals(uint32_t sap, size_t expected)
     return out;
 }
 
-TEST(TwoProcess, NotificationsReachTheQueuesThatAskedForThem)
+TEST_F(TwoProcess, NotificationsReachTheQueuesThatAskedForThem)
 {
-    kelvo_test::reset_platform();
-    const std::string run = run_dir();
+    const std::string run = start_node();
     ASSERT_FALSE(run.empty());
-    ASSERT_EQ(pavo_ctl_node_start(run.c_str(), 0x104), 0);
     ASSERT_EQ(pavo_options_set(3, 500, PAVO_OPT_NOTIFY | 1), 0);
     ASSERT_EQ(pavo_options_set(4, 500, 1), 0);                // options without the notification bit
     ASSERT_EQ(pavo_options_set(5, 501, PAVO_OPT_NOTIFY), 0);  // asked, then cleared
@@ -658,21 +669,18 @@ TEST(TwoProcess, NotificationsReachTheQueuesThatAskedForThem)
     EXPECT_EQ(mirrored[2].opcode, 501u);
     EXPECT_EQ(pavo_ctl_queue_depth(3), 0u);
     for (const pavo_msg_t &m : mirrored) EXPECT_EQ(pavo_drop(9, &m), 0);
-    pavo_ctl_node_stop();
 }
 
-TEST(TwoProcess, ReaderSeesTheCommittedToken)
+TEST_F(TwoProcess, ReaderSeesTheCommittedToken)
 {
-    kelvo_test::reset_platform();
-    const std::string run = run_dir();
+    const std::string run = start_node();
     ASSERT_FALSE(run.empty());
-    ASSERT_EQ(pavo_ctl_node_start(run.c_str(), 0x104), 0);
     // The reader asks for the opcode's notifications on its queue.
     ASSERT_EQ(pavo_options_set(3, 500, PAVO_OPT_NOTIFY), 0);
     const int fd = pavo_ctl_queue_fd(3);
     ASSERT_GE(fd, 0);
     kelvo_test::ChildResult child;
-    std::thread t([&] {
+    std::jthread t([&] {
         child = kelvo_test::run_in_child({{"KELVO_PAVO_RUN_DIR", run},
                                           {"KELVO_PAVO_NODE_ADDR", "0x204"},
                                           {"KELVO_TILB_ROOT", tilb_ctl_root()},
@@ -697,15 +705,12 @@ TEST(TwoProcess, ReaderSeesTheCommittedToken)
     EXPECT_EQ(tilb_ctl_wait_token(uri, token, 30000), TILB_CTL_TOKEN_COMMITTED);
     EXPECT_EQ(value_of(kA, "shared"), "from the writer");
     EXPECT_EQ(pavo_drop(3, &m), 0);
-    pavo_ctl_node_stop();
 }
 
-TEST(TwoProcess, DeadWritersPendingWriteStaysUntilTakenOver)
+TEST_F(TwoProcess, DeadWritersPendingWriteStaysUntilTakenOver)
 {
-    kelvo_test::reset_platform();
-    const std::string run = run_dir();
+    const std::string run = start_node();
     ASSERT_FALSE(run.empty());
-    ASSERT_EQ(pavo_ctl_node_start(run.c_str(), 0x104), 0);
     kelvo_test::ChildResult child = kelvo_test::run_in_child({{"KELVO_PAVO_RUN_DIR", run},
                                                               {"KELVO_PAVO_NODE_ADDR", "0x204"},
                                                               {"KELVO_TILB_ROOT", tilb_ctl_root()},
@@ -728,7 +733,6 @@ TEST(TwoProcess, DeadWritersPendingWriteStaysUntilTakenOver)
     EXPECT_EQ(open->tokens[0], 2u);
     EXPECT_EQ(tilb_ctl_token_state(kA, 2), TILB_CTL_TOKEN_DISCARDED);
     EXPECT_EQ(stat_of(kA).next_token, 3u);
-    pavo_ctl_node_stop();
 }
 
 // Stages a write and dies at the commit (KELVO_TILB_CRASH of the parent).
@@ -745,9 +749,8 @@ TEST(TilbStandinChild, StagesThenDies)
     ADD_FAILURE() << "still alive after the crash point";
 }
 
-TEST(TwoProcess, RecoverDropsTheWritesOfTheDead)
+TEST_F(TwoProcess, RecoverDropsTheWritesOfTheDead)
 {
-    kelvo_test::reset_platform();
     kelvo_test::ChildResult child = kelvo_test::run_in_child(
         {{"KELVO_TILB_ROOT", tilb_ctl_root()}, {"KELVO_TILB_CRASH", "tilb_write_done:1:before"}},
         "TilbStandinChild.StagesThenDies", 60000);
@@ -786,6 +789,46 @@ TEST(TwoProcess, RecoverDropsTheWritesOfTheDead)
     EXPECT_EQ(tilb_destroy(kA), 0u);
     EXPECT_EQ(tilb_ctl_stat(kA, nullptr), 0);
     EXPECT_EQ(tilb_ctl_token_state(kA, 2), -1);
+}
+
+TEST_F(TwoProcess, AnotherLiveWriterMakesTheOpenBusy)
+{
+    ASSERT_EQ(tilb_create(kA, TILB_CREATE_MODE_NORMAL, kUuid, 0), 0u);
+    int result[2], release[2];
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The other writer: opens, tells, and lives until released.
+        close(result[0]);
+        close(release[1]);
+        const uint32_t rc = tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0);
+        if (write(result[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(result[1]);
+    close(release[0]);
+    uint32_t child_rc = 1;
+    ASSERT_EQ(read(result[0], &child_rc, sizeof child_rc), static_cast<ssize_t>(sizeof child_rc));
+    EXPECT_EQ(child_rc, 0u);
+    EXPECT_EQ(stat_of(kA).writer_pid, pid);
+    EXPECT_EQ(stat_of(kA).writer_alive, 1u);
+    EXPECT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), TILB_ERR_BUSY);
+    EXPECT_EQ(tilb_close(kA), 0u);  // not this process's to end
+    EXPECT_EQ(stat_of(kA).writer_pid, pid);
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(result[0]);
+    // Its writer is gone: the next writer may open.
+    EXPECT_EQ(stat_of(kA).writer_alive, 0u);
+    EXPECT_EQ(tilb_open(kA, TILB_OPEN_WRITER, kUuid, 0, 0), 0u);
+    EXPECT_EQ(stat_of(kA).writer_pid, getpid());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // discarded already counts as gone.
 #include "tilb.h"
 #include "tilb_ctl.h"
+#include "standin_bytes.hpp"
 #include "standin_calls.hpp"
 #include "standin_journal.h"
 
@@ -90,55 +91,8 @@ constexpr uint32_t kPendingMagic = 0x50424c54u;  // "TLBP"
 constexpr uint32_t kCounterMagic = 0x43424c54u;  // "TLBC"
 constexpr uint32_t kMaxCtxDbs = 255;
 
-// ---- byte buffers of the files (host order: every reader runs here) ----
-
-struct Out {
-    std::string b;
-    void u32(uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); }
-    void u64(uint64_t v) { b.append(reinterpret_cast<const char *>(&v), 8); }
-    void blob(const std::string &s)
-    {
-        u32(static_cast<uint32_t>(s.size()));
-        b.append(s);
-    }
-};
-
-struct In {
-    const std::string &s;
-    size_t at = 0;
-    bool ok = true;
-    explicit In(const std::string &src) : s(src) {}
-    bool take(void *dst, size_t n)
-    {
-        if (!ok || s.size() - at < n) return ok = false;
-        std::memcpy(dst, s.data() + at, n);
-        at += n;
-        return true;
-    }
-    uint32_t u32()
-    {
-        uint32_t v = 0;
-        take(&v, 4);
-        return v;
-    }
-    uint64_t u64()
-    {
-        uint64_t v = 0;
-        take(&v, 8);
-        return v;
-    }
-    std::string blob()
-    {
-        uint32_t n = u32();
-        if (!ok || s.size() - at < n) {
-            ok = false;
-            return {};
-        }
-        std::string v = s.substr(at, n);
-        at += n;
-        return v;
-    }
-};
+using standin::In;
+using standin::Out;
 
 uint32_t be32(const uint8_t *p)
 {
@@ -492,7 +446,7 @@ std::string encode_meta(const Meta &m)
 
 bool decode_meta(const std::string &s, Meta &m)
 {
-    In in(s);
+    In in{s.data(), s.size()};
     if (in.u32() != kMetaMagic) return false;
     m.id = in.u32();
     m.uuid = in.u32();
@@ -516,22 +470,22 @@ std::string encode_data(uint32_t token, const Pairs &pairs)
     o.u32(token);
     o.u32(static_cast<uint32_t>(pairs.size()));
     for (const auto &p : pairs) {
-        o.blob(p.first);
-        o.blob(p.second);
+        o.str(p.first);
+        o.str(p.second);
     }
     return o.b;
 }
 
 bool decode_data(const std::string &s, uint32_t &token, Pairs &pairs)
 {
-    In in(s);
+    In in{s.data(), s.size()};
     if (in.u32() != kDataMagic) return false;
     token = in.u32();
     uint32_t n = in.u32();
     pairs.clear();
     for (uint32_t i = 0; in.ok && i < n; ++i) {
-        std::string k = in.blob();
-        std::string v = in.blob();
+        std::string k = in.str();
+        std::string v = in.str();
         if (in.ok) pairs.emplace(std::move(k), std::move(v));
     }
     return in.ok;
@@ -548,15 +502,15 @@ std::string encode_pending(const Pending &p)
     o.u32(static_cast<uint32_t>(p.ops.size()));
     for (const Op &op : p.ops) {
         o.u32(op.op);
-        o.blob(op.key);
-        o.blob(op.val);
+        o.str(op.key);
+        o.str(op.val);
     }
     return o.b;
 }
 
 bool decode_pending(const std::string &s, Pending &p)
 {
-    In in(s);
+    In in{s.data(), s.size()};
     if (in.u32() != kPendingMagic) return false;
     p.token = in.u32();
     p.pid = static_cast<int32_t>(in.u32());
@@ -567,8 +521,8 @@ bool decode_pending(const std::string &s, Pending &p)
     for (uint32_t i = 0; in.ok && i < n; ++i) {
         Op op;
         op.op = in.u32();
-        op.key = in.blob();
-        op.val = in.blob();
+        op.key = in.str();
+        op.val = in.str();
         if (in.ok) p.ops.push_back(std::move(op));
     }
     return in.ok;
@@ -631,7 +585,7 @@ bool next_counter(int which, uint32_t *out)
     std::string s;
     uint32_t c[2] = {1, 1};
     if (read_file(path, s) > 0) {
-        In in(s);
+        In in{s.data(), s.size()};
         if (in.u32() == kCounterMagic) {
             c[0] = in.u32();
             c[1] = in.u32();
@@ -1367,6 +1321,7 @@ void tilb_ctl_reset(void)
 
 void tilb_ctl_wipe(void)
 {
+    if (!exists(st().root)) return;  // nothing to remove, and no root made for it
     RootLock lock(true);
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(st().root, ec))

@@ -16,7 +16,8 @@
  * pending write, its token and process).  Every change is written to a
  * temporary file, fsync'ed and renamed, under an flock of the root; nothing
  * is kept in memory between calls.  KELVO_TILB_CRASH=fn:n:before|after arms
- * a crash point for a child; environment values are read at the first call.
+ * a crash point for a child and KELVO_TILB_FSYNC=0 switches fsync off;
+ * environment values are read at the first call.
  */
 #ifndef TILB_CTL_H
 #define TILB_CTL_H

@@ -15,6 +15,8 @@
 //   J store type=<t> uri=<uri>                    each store after the start-up
 //   J handled n=<n>                               messages handled so far, at idle
 //   J sync seq=<n> first=<f> last=<l> groups=<g> rc=<rc> order=<ok|gap>
+//   J lazy copies rc=<rc>                         the standby's copies taken
+//   J folded rc=<rc>                              the copies folded back
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -39,6 +41,7 @@ using namespace kelvo_test::sync_service;
 fu_pavo_msg_info_t msg_info[] = {
     {OPC_STORE_OPS, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {FU_KESK_SYNC_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {OPC_FOLD, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
 };
 
 u32 own_saps[] = {kQueue};
@@ -136,6 +139,10 @@ u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
         replay(ev);
         return FU_OK;
     }
+    if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_FOLD) {
+        std::printf("J folded rc=%u\n", (unsigned)fu_kesk_close_n_destroy_all_lazy_write_srv(fu_global.tenx_id));
+        return FU_OK;
+    }
     if (ev->category != FU_EVENT_CAT_PAVO_MSG || opc != OPC_STORE_OPS)
         return FU_OK;
     ++handled;
@@ -189,11 +196,18 @@ int main()
         store(FU_KESK_TYPE_CONFIG, "cfg", nullptr, kMaxKey, kMaxValue),
         store(FU_KESK_TYPE_RUNTIME, "rt", nullptr, kMaxKey, kMaxValue),
     };
+    fu_global_kesk_service_t lazy = store(kLazyStore, "lazy", "flash:/apps/", kMaxKey, kMaxValue);
+    lazy.flags = FU_KESK_FLAG_LAZY_WRITE;
+    const bool with_lazy = std::getenv("HA_SERVICE_LAZY") != nullptr;
     for (fu_global_kesk_service_t &d : stores)
         if (fu_init_arg_add_kesk_service(&arg, &d) != FU_OK) {
             std::printf("J start-failed store=%u\n", (unsigned)d.type);
             return 2;
         }
+    if (with_lazy && fu_init_arg_add_kesk_service(&arg, &lazy) != FU_OK) {
+        std::printf("J start-failed store=%u\n", (unsigned)kLazyStore);
+        return 2;
+    }
     u32 rc = fu_global_initialize(&arg);
     if (rc != FU_OK) {
         std::printf("J start-failed rc=%u\n", (unsigned)rc);
@@ -206,7 +220,9 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
-    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore}) {
+    if (with_lazy && !fu_own_tenx_is_active_like())
+        std::printf("J lazy copies rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
+    for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore, kLazyStore}) {
         const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
         void *h = nullptr;
         fu_tenx_kesk_service_get(fu_global.tenx_id, t, &h);

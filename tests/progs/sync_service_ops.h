@@ -9,6 +9,8 @@ constexpr uint32_t kQueue = 51;           // main queue and sync queue
 constexpr uint32_t OPC_STORE_OPS = 710;   // notification: store changes to commit
 constexpr uint32_t kVolatileStore = 20;   // an application store on a volatile URI
 constexpr uint32_t kAppStore = 21;        // an application store on flash
+constexpr uint32_t kLazyStore = 22;       // with HA_SERVICE_LAZY: a lazy-write store on flash
+constexpr uint32_t OPC_FOLD = 711;        // notification: fold the lazy-write copies (as at takeover)
 constexpr uint16_t kMaxKey = 64;
 constexpr uint16_t kMaxValue = 32000;
 
