@@ -83,6 +83,10 @@ void start_library()
     arg.demux = conn_demux;
     arg.free_demux_list = conn_free_demux_list;
     arg.mode = FU_INIT_MODE_NO_HANDSHAKE;
+    // A service names its uuid and its transport queue: the start-up refuses
+    // a process without them.
+    arg.uuid = 1;
+    arg.pavo_q = kSap;
     if (fu_global_initialize(&arg) != FU_OK) {
         std::fprintf(stderr, "bench_engine: start-up failed\n");
         std::exit(1);

@@ -5,8 +5,9 @@
 // replays every payload through its standby apply.  Each active store then holds exactly the model of the
 // changes, and so does the standby's (the runtime store without its unsaved
 // records).  A lazy-write store of the standby takes the replayed changes in
-// its copy and gets them by the fold as at takeover.  In both store
-// generations and both byte orders.
+// its copy and gets them by the fold as at takeover; a script of immediate
+// operations, destroy-and-recreate and snapshots reaches it the same way.  In
+// both store generations and both byte orders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -250,22 +251,25 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
             }
         }
     }
-    void send(const std::vector<Change> &changes)
+    void send(const std::vector<Change> &changes, uint32_t node = kA, uint32_t opcode = OPC_STORE_OPS)
     {
         std::string p = payload_of(changes);
         pavo_send_opts_t o{};
         o.mode = PAVO_SEND_MODE_NOTIFY;
-        ASSERT_EQ(pavo_send(kPeerSap, kA, kQueue, OPC_STORE_OPS, p.empty() ? nullptr : p.data(), (uint32_t)p.size(),
+        ASSERT_EQ(pavo_send(kPeerSap, node, kQueue, opcode, p.empty() ? nullptr : p.data(), (uint32_t)p.size(),
                             nullptr, nullptr, &o),
                   0);
     }
-    // Both nodes' stores against the model, until they match or the deadline.
-    void expect_stores(const std::map<uint32_t, Pairs> &model)
+    // Both nodes' stores of the types against the model, until they match or
+    // the deadline.
+    void expect_stores(const std::map<uint32_t, Pairs> &model,
+                       const std::vector<uint32_t> &types = std::vector<uint32_t>(std::begin(kTypes),
+                                                                                  std::end(kTypes)))
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
         for (;;) {
             bool same = true;
-            for (uint32_t t : kTypes)
+            for (uint32_t t : types)
                 for (HaNode *n : {a_.get(), b_.get()}) {
                     auto it = model.find(t);
                     same = same && node_store(*n, uri_[t], t == 1) == (it == model.end() ? Pairs{} : it->second);
@@ -274,7 +278,7 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (uint32_t t : kTypes)
+        for (uint32_t t : types)
             for (HaNode *n : {a_.get(), b_.get()}) {
                 auto it = model.find(t);
                 const Pairs want = it == model.end() ? Pairs{} : it->second;
@@ -379,6 +383,69 @@ TEST_P(SyncPair, LazyStoreOfTheStandbyFoldsToTheActives)
     EXPECT_TRUE(b_->lines_with("KESK SYNC message dropped").empty());
     EXPECT_TRUE(b_->lines_with("writing sync info").empty());
     EXPECT_TRUE(a_->lines_with("failed").empty());
+}
+
+// Immediate operations, destroy-and-recreate and snapshots in the active's
+// script, with the lazy store on the standby: its copy takes the replayed
+// changes and actions while its main store keeps what it held, and after the
+// fold (as at takeover) every standby store equals the active's.
+TEST_P(SyncPair, ImmediateOperationsActionsAndALazyStoreFollow)
+{
+    lazy_ = true;
+    start_pair(GetParam().flags);
+    ASSERT_NE(b_->find_line({"J lazy copies rc=0"}, kWait), "");
+    std::string line = b_->find_line({"J store type=22 uri=", "open=1"}, kWait);
+    ASSERT_NE(line, "");
+    std::string u = line.substr(line.find("uri=") + 4);
+    uri_[kLazyStore] = u.substr(0, u.find(' '));
+    std::map<uint32_t, Pairs> model;
+    auto put = [&](uint8_t op, uint8_t type, const std::string &k, const std::string &v = "") {
+        if (op == OP_ADD || op == OP_STORE_NOW)
+            model[type][k] = v;
+        else
+            model[type].erase(k);
+        return Change{op, type, k, v};
+    };
+    auto snapshot = [&](uint8_t from, uint8_t to) {
+        model[to] = model[from];
+        model[from].clear();
+        return Change{OP_SNAPSHOT, from, "", std::string(1, (char)to)};
+    };
+    auto recreate = [&](uint8_t type) {
+        model[type].clear();
+        return Change{OP_RECREATE, type, "", ""};
+    };
+    const uint8_t vol = kVolatileStore, app = kAppStore, lazy = kLazyStore;
+    std::vector<std::vector<Change>> script;
+    script.push_back({put(OP_ADD, 1, "a", "1"), put(OP_ADD, 2, "b", "2"), put(OP_ADD, vol, "c", "3"),
+                      put(OP_ADD, app, "d", "4"), put(OP_ADD, lazy, "e", "5"), put(OP_ADD, lazy, "f", "6")});
+    script.push_back({put(OP_STORE_NOW, vol, "g", "7"), put(OP_STORE_NOW, lazy, "h", "8"),
+                      put(OP_DELETE_NOW, lazy, "e"), put(OP_STORE_NOW, 2, "i", "9"), put(OP_STORE_NOW, 1, "j", "10"),
+                      put(OP_DELETE_NOW, 2, "b")});
+    script.push_back({snapshot(vol, app)});
+    script.push_back({put(OP_ADD, vol, "k", "11"), put(OP_ADD, lazy, "l", "12")});
+    script.push_back({snapshot(lazy, vol)});
+    script.push_back({put(OP_STORE_NOW, lazy, "m", "13"), recreate(app)});
+    script.push_back({put(OP_ADD, app, "n", "14"), put(OP_STORE_NOW, lazy, "o", "15")});
+    // The last message touches every store but the lazy one: once they match
+    // on the standby, it has handled everything before.
+    script.push_back({put(OP_STORE_NOW, 1, "z", "1"), put(OP_STORE_NOW, 2, "z", "1"),
+                      put(OP_STORE_NOW, vol, "z", "1"), put(OP_STORE_NOW, app, "z", "1")});
+    for (const auto &m : script)
+        send(m);
+    ASSERT_NE(a_->find_line({"J handled n=" + std::to_string(script.size())}, kWait), "");
+    expect_stores(model, {1, 2, kVolatileStore, kAppStore});
+    // The active wrote its lazy store itself; on the standby the copy took
+    // the changes, the main store holds what it held when the copy was taken.
+    EXPECT_EQ(node_store(*a_, uri_[kLazyStore], false), model[kLazyStore]);
+    EXPECT_TRUE(node_store(*b_, uri_[kLazyStore], false).empty());
+
+    send({}, kB, OPC_FOLD);
+    ASSERT_NE(b_->find_line({"J folded rc=0"}, kWait), "");
+    expect_stores(model, {1, 2, kVolatileStore, kAppStore, kLazyStore});
+    EXPECT_EQ(b_->lines_with("J action seen").size(), 3u);
+    for (HaNode *n : {a_.get(), b_.get()})
+        EXPECT_TRUE(n->lines_with("failed").empty()) << std::hex << n->addr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SyncPair, ::testing::ValuesIn(kModes),

@@ -18,6 +18,9 @@
 //   J sync seq=<n> first=<f> last=<l> groups=<g> order=<ok|gap>
 //   J lazy copies rc=<rc>                         the standby's copies taken
 //   J folded rc=<rc>                              the copies folded back
+//   J action seen                                 a whole-store action received (the
+//                                                 engine's standby apply applies it)
+//   J op-failed op=<op> rc=<rc>                   an immediate operation failed
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -42,6 +45,7 @@ using namespace kelvo_test::sync_service;
 fu_pavo_msg_info_t msg_info[] = {
     {OPC_STORE_OPS, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {FU_KESK_SYNC_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
+    {FU_KESK_SYNC_ACTIONS_OPCODE, FU_OPC_STORE_SYNC | FU_OPC_STDBY_ON_ENQ_COMMIT, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
     {OPC_FOLD, 0, {0}, {0, 0}, 0, {0, 0}, {0, 0}},
 };
 
@@ -73,6 +77,17 @@ fu_fsm_event_t *act_store(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *error)
             break;
         kesk_datum_t k{const_cast<u8 *>(p + off), klen}, v{const_cast<u8 *>(p + off + klen), vlen};
         off += klen + vlen;
+        if (op >= OP_STORE_NOW) {
+            u16 own = fu_global.tenx_id;
+            u32 rc = op == OP_STORE_NOW    ? fu_tenx_kesk_store(own, type, &k, &v)
+                     : op == OP_DELETE_NOW ? fu_tenx_kesk_delete(own, type, &k)
+                     : op == OP_RECREATE   ? fu_tenx_kesk_destroy_n_recreate(own, type)
+                     : vlen                ? fu_tenx_kesk_snapshot(own, type, p[off - vlen])
+                                           : FU_ERR_BAD_ARG;
+            if (rc != FU_OK)
+                std::printf("J op-failed op=%u rc=%u\n", (unsigned)op, (unsigned)rc);
+            continue;
+        }
         kesk_datum_t *key = nullptr, *value = nullptr;
         u32 rc = fu_kesk_datum_copy(&k, &key);
         if (rc == FU_OK && op == 1)
@@ -99,7 +114,13 @@ fu_fsm_state_table_t table = {"sync_service", event_names, state_names, 2, EV_ST
 // engine's standby apply replays it.
 void note_sync(fu_fsm_event_t *ev)
 {
-    if (pavo_opc_get(&ev->msg) != FU_KESK_SYNC_OPCODE || pavo_sync_event_get(&ev->msg) != PAVO_EVENT_ENQUEUE_COMMIT)
+    if (pavo_sync_event_get(&ev->msg) != PAVO_EVENT_ENQUEUE_COMMIT)
+        return;
+    if (pavo_opc_get(&ev->msg) == FU_KESK_SYNC_ACTIONS_OPCODE) {
+        std::printf("J action seen\n");
+        return;
+    }
+    if (pavo_opc_get(&ev->msg) != FU_KESK_SYNC_OPCODE)
         return;
     const u8 *p = static_cast<const u8 *>(pavo_payload_get(&ev->msg));
     u32 len = pavo_payload_len_get(&ev->msg);

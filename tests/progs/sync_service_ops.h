@@ -19,5 +19,12 @@ constexpr uint16_t EV_STORE_MSG = 20;
 // One change of an OPC_STORE_OPS payload.
 constexpr uint8_t OP_ADD = 1;
 constexpr uint8_t OP_DELETE = 2;
+// Done at once by the action instead of queued: an immediate store or
+// delete, a destroy-and-recreate of the type, a snapshot of the type into the
+// type in the first value byte.
+constexpr uint8_t OP_STORE_NOW = 3;
+constexpr uint8_t OP_DELETE_NOW = 4;
+constexpr uint8_t OP_RECREATE = 5;
+constexpr uint8_t OP_SNAPSHOT = 6;
 
 }  // namespace kelvo_test::sync_service

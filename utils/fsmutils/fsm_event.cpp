@@ -5,6 +5,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "fsm_path_internal.h"
 
 namespace {
 
@@ -54,11 +55,7 @@ extern "C" void fu_fsm_copy_event(fu_fsm_event_t *dst, fu_fsm_event_t *src)
         FSM_ASSERT(0);
         return;
     }
-    if (dst != src)
-        memmove(dst, src, sizeof *dst + n);
-    dst->app_data_len = n;
-    if (n > 0)
-        dst->app_data = own_data(dst);
+    fu_path::copy_event(dst, src, n);
 }
 
 extern "C" u32 fu_fsm_event_pair_size(void)

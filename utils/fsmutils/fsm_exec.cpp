@@ -7,6 +7,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "fsm_path_internal.h"
 #include "fsm_sup_dep.h"
 #include "fu_hadro.h"
 #include "fsm_tca.h"
@@ -110,13 +111,13 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
         free_event(cur);
         return FU_ERR_BAD_ARG;
     }
-    fu_fsm_copy_event(cur, event);
+    fu_path::copy_event(cur, event, n);
 
     u32 error = 0;
     while (cur != nullptr) {
         const u16 state = fsm->kesk_data.state;
         const u16 ev_id = cur->event_id;
-        fu_fsm_transition_t *t = fu_fsm_get_transition(fsm, state, ev_id);
+        fu_fsm_transition_t *t = fu_path::current_transition(fsm, state, ev_id);
         fu_fsm_tca_incr(fsm, cur);
         // Most events carry no notice for the standby: no call for those.
         const u32 sr = cur->sync_info.set == 1 ? fu_send_sync_stdby_info(cur) : 0;

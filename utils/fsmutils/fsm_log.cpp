@@ -6,6 +6,7 @@
 #include "fu_mem.h"
 #include "fu_time.h"
 #include "global.h"
+#include "fsm_path_internal.h"
 #include "fu_debug_diag.h"
 #include "fu_habreak.h"
 #include "mirbo.h"
@@ -127,7 +128,7 @@ void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby, u32 collapse)
                  fu_fsm_log_entry_standby(newest) == standby;
     }
     struct timeval tv = {0, 0};
-    fu_fsm_get_time_of_day(&tv, nullptr);
+    fu_path::time_of_day(&tv, nullptr);
     if (repeat && collapse) {
         stamp(newest, tv);
         return;

@@ -5,19 +5,9 @@
 
 #include "fu_time.h"
 #include "global.h"
+#include "fsm_path_internal.h"
 
-namespace {
-
-// The application's source when the flag asks for it and one is set; a flag
-// without a source falls back to the system clock rather than calling NULL.
-fu_time_of_day_fn_t app_time_source()
-{
-    if (!(fu_global.flags & FU_GLOBAL_FLAG_APP_TIME))
-        return nullptr;
-    return fu_global.time_fn;
-}
-
-}  // namespace
+using fu_path::app_time_source;
 
 extern "C" {
 
@@ -35,10 +25,7 @@ time_t fu_fsm_get_time(time_t *tloc)
 
 int fu_fsm_get_time_of_day(struct timeval *tv, struct timezone *tz)
 {
-    fu_time_of_day_fn_t fn = app_time_source();
-    if (!fn)
-        return gettimeofday(tv, tz);
-    return fn(tv, tz);
+    return fu_path::time_of_day(tv, tz);
 }
 
 }  // extern "C"
