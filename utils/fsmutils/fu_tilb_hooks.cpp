@@ -87,15 +87,10 @@ extern "C" u32 fu_is_tilb_created_by_pblr(const char *uri)
     return 0;
 }
 
-// The standby's replay of mirrored shared-database writes and the recovery
-// of held ones come with the standby apply of store sync; until then no
-// mirrored update is taken and nothing is held.  Weak, so that those forms
-// take their place.
+// The standby's replay of mirrored shared-database writes comes with the
+// standby update handling; until then no mirrored update is taken.  Weak, so
+// that the real form takes its place.
 extern "C" __attribute__((weak)) u32 fu_tilb_handle_update(fu_fsm_event_t *)
 {
     return 0;
-}
-
-extern "C" __attribute__((weak)) void fu_tilb_ha_recover_switchover(u16)
-{
 }
