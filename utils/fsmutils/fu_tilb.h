@@ -282,9 +282,16 @@ FU_EXPORT int fu_tilb_pavo_queue_recover(fu_psel_q_entry_t *entry);
 FU_EXPORT u32 fu_tilb_publisher_invoke_app_callback(fu_fsm_event_t *event);
 /* 1 when an installed database of any tenx has exactly this URI. */
 FU_EXPORT u32 fu_is_tilb_created_by_pblr(const char *uri);
-/* Standby update of a mirrored shared-database update: FU_MSG_CONSUMED when
- * it took the event; any other value lets the event go on. */
+/* Standby update: a mirrored update notification (enqueue begin) of a
+ * database replays the held shared-database store-sync messages; a mirrored
+ * create/delete notification is only decoded.  Never takes the event: 0, or
+ * the drain's code after a failed replay. */
 FU_EXPORT u32 fu_tilb_handle_update(fu_fsm_event_t *event);
+/* The standby's commit of one replayed write context: validated (its code at
+ * once, the changes kept, when that fails), written and confirmed database by
+ * database, without a context set or a notification; the context's changes
+ * are emptied.  FU_OK or the first failing step's code. */
+FU_EXPORT u32 fu_tilb_write_on_standby(u16 tenx, fu_fsm_context_t *ctx, u32 opc);
 
 FU_END_DECLS
 

@@ -1,7 +1,6 @@
 // The shared-database hooks of the engine: the publisher hook, which hands a
-// publisher's own local update notifications to the application, and the
-// standby's update hook; and the question whether a URI is one of the
-// installed databases.
+// publisher's own local update notifications to the application; and the
+// question whether a URI is one of the installed databases.
 #include "fu_tilb.h"
 #include "fu_tilb_internal.h"
 
@@ -84,13 +83,5 @@ extern "C" u32 fu_is_tilb_created_by_pblr(const char *uri)
         if (e && e->uri && strcmp(e->uri, uri) == 0)
             return 1;
     } while (fu_hashtable_traverse(&fu_global.tilb_ht, key, &key, &data) == FU_OK);
-    return 0;
-}
-
-// The standby's replay of mirrored shared-database writes comes with the
-// standby update handling; until then no mirrored update is taken.  Weak, so
-// that the real form takes its place.
-extern "C" __attribute__((weak)) u32 fu_tilb_handle_update(fu_fsm_event_t *)
-{
     return 0;
 }

@@ -51,10 +51,6 @@ u32 fu_sync_kesk_payload_walk_groups(const void *payload, u32 len, const fu_sync
  * queue and frees the node. */
 void fu_sync_kesk_held_release(pavo_ref_list_t **link);
 
-/* The standby's commit of one replayed shared-database group. */
-FU_BEGIN_DECLS
-FU_EXPORT u32 fu_tilb_write_on_standby(u16 tenx, fu_fsm_context_t *ctx, u32 opc);
-FU_END_DECLS
 
 /* The queue that a sync message of tenx leaves from: the sync queue, or in a
  * tenx-aware service the tenx's own queue.  FU_OK with it, or the failure of
