@@ -70,6 +70,9 @@ public:
     void skip_to_end();
     // SIGKILL; the exit is reaped.
     void kill();
+    // Waits for the process to end by itself (its output closed), at most
+    // timeout_ms, and reaps it; false when it is still running then.
+    bool wait_exit(int timeout_ms = 10000);
     bool running() const { return pid_ > 0; }
 
 private:
