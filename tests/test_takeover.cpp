@@ -364,6 +364,19 @@ class Takeover : public ::testing::TestWithParam<Mode> {
         }
         return true;
     }
+    // Polls until B's last idle line has the part, or the deadline.
+    bool standby_idles_with(const std::string &part)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        for (;;) {
+            std::vector<std::string> idle = b_->lines_with("J idle ");
+            if (!idle.empty() && idle.back().find(part) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     // Polls (the standby replays on its own) until B follows the model or
     // the deadline.
     void wait_standby_follows(const Model &m)
@@ -524,10 +537,9 @@ TEST_P(Takeover, WriteInFlightWhenTheActiveDiesIsAbsent)
         send(kA, m);
     ASSERT_TRUE(a_->wait_exit(kWait)) << "the active did not die in its write";
     EXPECT_EQ(a_->lines_with("J tilb-write ").size(), s.writes - 1);
-    // B received the staged write's payload and holds it.
-    EXPECT_NE(b_->find_line({"J idle", "tilbheld=1"}, kWait), "");
-
     wait_standby_follows(before);
+    // B received the staged write's payload and holds it.
+    EXPECT_TRUE(standby_idles_with("tilbheld=1"));
     ASSERT_NO_FATAL_FAILURE(switchover());
     expect_takeover(before);
     char value[32];

@@ -356,7 +356,9 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
-    if (with_lazy && !fu_own_tenx_is_active_like())
+    // A standby without global sync keeps its stores open and takes the
+    // copies now; with global sync its completion takes them.
+    if (with_lazy && !fu_own_tenx_is_active_like() && (fu_global.flags & FU_GLOBAL_FLAG_NO_GSYNC))
         std::printf("J lazy copies rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
     for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore, kLazyStore}) {
         const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
