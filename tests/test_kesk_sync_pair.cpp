@@ -156,23 +156,14 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
     void TearDown() override
     {
         if (HasFailure())
-            for (auto *n : {a_.get(), b_.get()})
-                if (n)
-                    for (auto &l : n->lines())
-                        if (l.find("J sync") == std::string::npos)
-                            std::printf("[%x] %s\n", n->addr(), l.c_str());
+            kelvo_test::print_node_lines({a_.get(), b_.get()}, "J sync");
         a_.reset();
         b_.reset();
         kelvo_test::reset_platform();
     }
     HaNode::Options options(uint32_t addr, int handshake, uint32_t mirror, uint32_t flags)
     {
-        HaNode::Options o;
-        o.addr = addr;
-        o.handshake = handshake;
-        o.mirror_to = mirror;
-        o.sysmgr = kDriver;
-        o.flags = flags;
+        HaNode::Options o = HaNode::Options::of(addr, handshake, mirror, kDriver, flags);
         o.program = KELVO_SYNC_SERVICE;
         if (lazy_) {
             // The lazy-write store, its copy named under the running URI.

@@ -201,11 +201,7 @@ class Takeover : public ::testing::TestWithParam<Mode> {
     void TearDown() override
     {
         if (HasFailure())
-            for (auto *n : {a_.get(), b_.get()})
-                if (n)
-                    for (auto &l : n->lines())
-                        if (l.find("J sync") == std::string::npos)
-                            std::printf("[%x] %s\n", n->addr(), l.c_str());
+            kelvo_test::print_node_lines({a_.get(), b_.get()}, "J sync");
         a_.reset();
         b_.reset();
         drain_reader();
@@ -217,12 +213,7 @@ class Takeover : public ::testing::TestWithParam<Mode> {
     HaNode::Options options(uint32_t addr, int handshake, uint32_t mirror, const char *side,
                             const std::string &crash = "")
     {
-        HaNode::Options o;
-        o.addr = addr;
-        o.handshake = handshake;
-        o.mirror_to = mirror;
-        o.sysmgr = kDriver;
-        o.flags = GetParam().flags;
+        HaNode::Options o = HaNode::Options::of(addr, handshake, mirror, kDriver, GetParam().flags);
         o.program = KELVO_SYNC_SERVICE;
         o.journal = journal_;
         o.script_extra = "running_cfg_uri=flash:/run/\n";

@@ -220,6 +220,15 @@ bool HaNode::wait_exit(int timeout_ms)
     return true;
 }
 
+void print_node_lines(const std::vector<const HaNode *> &nodes, const std::string &skip)
+{
+    for (const HaNode *n : nodes)
+        if (n)
+            for (const std::string &l : n->lines())
+                if (skip.empty() || l.find(skip) == std::string::npos)
+                    std::printf("[%x] %s\n", n->addr(), l.c_str());
+}
+
 bool line_has_all(const std::string &line, const std::vector<std::string> &parts)
 {
     for (const std::string &p : parts)
