@@ -132,19 +132,23 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    current event [%s]\n",
                                  event_name(fsm->table, ev_id));
         }
-        if (t == nullptr) {
-            if (dbg)
+        if (dbg) {
+            if (t == nullptr)
                 fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
                                      "    no transition found - ignore\n");
-            fu_fsm_add_log(fsm, state, ev_id, 0, 0);
-            break;
+            else
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    next state    [%s]\n",
+                                     state_name(fsm->table, t->next_state));
         }
-        if (dbg)
-            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    next state    [%s]\n",
-                                 state_name(fsm->table, t->next_state));
-        if (!(t->flags & FU_FSM_TRANS_FLAG_NO_LOG))
-            fu_fsm_add_log(fsm, state, ev_id, t->next_state,
-                           (t->flags & FU_FSM_TRANS_FLAG_COLLAPSE_LOG) ? 1u : 0u);
+        // An event without a transition is logged with next state 0, a
+        // transition unless it asks for no log entry.
+        if (t == nullptr || !(t->flags & FU_FSM_TRANS_FLAG_NO_LOG)) {
+            const u16 to = t != nullptr ? t->next_state : 0;
+            const bool collapse = t != nullptr && (t->flags & FU_FSM_TRANS_FLAG_COLLAPSE_LOG);
+            fu_path::add_log(fsm, state, ev_id, to, collapse ? 1u : 0u);
+        }
+        if (t == nullptr)
+            break;
         fu_fsm_event_t *next = t->action ? t->action(cur, &fsm->ctx, &error) : nullptr;
         free_event(cur);
         cur = next;
