@@ -13,6 +13,7 @@
 #include "fsm_tca.h"
 #include "ha.h"
 #include "kesk.h"
+#include "kesk_internal.h"
 #include "pavo.h"
 
 #include <cerrno>
@@ -583,10 +584,13 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
                                      "%s: (Error) %s in post_action\n", "fu_fsm_execute_all",
                                      fu_syserr_text(r).text);
         }
-        const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
-        if (tr != FU_OK)
-            FSM_LOG_ERROR(__func__, __LINE__,
-                          "(Error) %d in tranfering the global context kesk lists\n", (int)tr);
+        // The global context's lists, when it holds any change.
+        if (!fu_kesk_context_is_clear(&fu_global.global_ctx)) {
+            const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
+            if (tr != FU_OK)
+                FSM_LOG_ERROR(__func__, __LINE__,
+                              "(Error) %d in tranfering the global context kesk lists\n", (int)tr);
+        }
         if (fdbg)
             fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: done processing event %s\n",
                                  "fu_fsm_execute_all",
