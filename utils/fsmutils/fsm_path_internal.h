@@ -78,8 +78,13 @@ inline fu_fsm_transition_t *current_transition(fu_fsm_t *fsm, u16 state, u16 eve
 // owns.
 inline void copy_event(fu_fsm_event_t *dst, fu_fsm_event_t *src, u32 n)
 {
-    if (dst != src)
-        std::memmove(dst, src, sizeof *dst + n);
+    // Two distinct events never overlap: the fixed part is copied with its
+    // size known here, the application data that follows it after.
+    if (dst != src) {
+        std::memcpy(dst, src, sizeof *dst);
+        if (n > 0)
+            std::memcpy(dst + 1, src + 1, n);
+    }
     dst->app_data_len = n;
     if (n > 0)
         dst->app_data = reinterpret_cast<u8 *>(dst + 1);
