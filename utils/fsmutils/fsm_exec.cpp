@@ -119,7 +119,9 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
         const u16 state = fsm->kesk_data.state;
         const u16 ev_id = cur->event_id;
         fu_fsm_transition_t *t = fu_path::current_transition(fsm, state, ev_id);
-        fu_fsm_tca_incr(fsm, cur);
+        // Counted only for a table that records its transition counts.
+        if (fsm->table != nullptr && fsm->table->tca != nullptr)
+            fu_fsm_tca_incr(fsm, cur);
         // Most events carry no notice for the standby: no call for those.
         const u32 sr = cur->sync_info.set == 1 ? fu_send_sync_stdby_info(cur) : 0;
         if (sr != 0) {
@@ -132,8 +134,6 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
                                  state_name(fsm->table, state));
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    current event [%s]\n",
                                  event_name(fsm->table, ev_id));
-        }
-        if (dbg) {
             if (t == nullptr)
                 fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
                                      "    no transition found - ignore\n");
