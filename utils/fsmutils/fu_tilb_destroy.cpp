@@ -16,70 +16,60 @@
 
 namespace {
 
-// Takes the entry of key out of the table and closes its database: the
-// entry, or NULL with the table's code in *rc.
-fu_tilb_pentry_t *take_and_close(u32 key, const char *fn, u32 *rc)
-{
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Remove tilb kesk_hash_key= %x \n", fn, key);
-    void *data = nullptr;
-    *rc = fu_hashtable_delete(&fu_global.tilb_ht, key, &data);
-    if (*rc != FU_OK)
-        return nullptr;
-    auto *entry = static_cast<fu_tilb_pentry_t *>(data);
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Cleanup TILB/TENX = %s/%d\n", fn, entry->uri, (int)(key >> 16));
-    const u32 closed = tilb_close(entry->uri);
-    if (closed != FU_OK)
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:[%d] tilb_close[%s] rcode[%x] \n", fn, __LINE__, entry->uri, closed);
-    return entry;
-}
-
 void destroy_failed(const char *fn, int line, const fu_tilb_pentry_t *entry, u32 rc)
 {
     if (rc != FU_OK)
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:[%d] tilb_destroy[%s] rcode[%x] \n", fn, line, entry->uri, rc);
 }
 
-bool notifies(const fu_tilb_pentry_t *entry)
+// Both forms: the entry of key leaves the table and its database is closed;
+// then the current form announces the removal, sends the delete notification
+// and completes the removal on the tenx's queue, the legacy form removes the
+// database in one call and returns the notification's result.
+u32 destroy_entry(u32 key, bool legacy, const char *fn)
 {
-    return (entry->flags & FU_TILB_FLAG_NO_CRDEL_NOTIF) == 0;
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: Remove tilb kesk_hash_key= %x \n", fn, key);
+    void *data = nullptr;
+    u32 rc = fu_hashtable_delete(&fu_global.tilb_ht, key, &data);
+    if (rc != FU_OK)
+        return rc;
+    auto *entry = static_cast<fu_tilb_pentry_t *>(data);
+    const u16 tenx = (u16)(key >> 16);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Cleanup TILB/TENX = %s/%d\n", fn, entry->uri, (int)tenx);
+    const u32 closed = tilb_close(entry->uri);
+    if (closed != FU_OK)
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:[%d] tilb_close[%s] rcode[%x] \n", fn, __LINE__, entry->uri, closed);
+    const bool notify = (entry->flags & FU_TILB_FLAG_NO_CRDEL_NOTIF) == 0;
+    if (legacy) {
+        destroy_failed(fn, __LINE__, entry, tilb_destroy(entry->uri));
+        if (notify)
+            rc = fu_tilb_send_create_delete_notifn(tenx, entry->type, entry, FU_TILB_CRDEL_ACTION_DELETE);
+    } else {
+        destroy_failed(fn, __LINE__, entry, tilb_destroy_begin(entry->uri));
+        if (notify)
+            fu_tilb_send_create_delete_notifn(tenx, entry->type, entry, FU_TILB_CRDEL_ACTION_DELETE);
+        // Without the tenx's queue the removal cannot be completed: the tilb
+        // service is not handed the failed look-up, and the caller learns it.
+        const u32 queue = fu_get_tenx_q(fu_global.pavo_q, tenx, 0);
+        if (queue == (u32)-1)
+            rc = FU_ERR_FAILURE;
+        else
+            destroy_failed(fn, __LINE__, entry, tilb_destroy_done(entry->uri, queue, entry->cr_del_opc));
+    }
+    fu_tilb_entry_free(entry);
+    return rc;
 }
 
 }  // namespace
 
 extern "C" u32 fu_kesk_tilb_entry_destroy_ver(u32 key)
 {
-    const char *fn = __func__;
-    u32 rc = FU_OK;
-    fu_tilb_pentry_t *entry = take_and_close(key, fn, &rc);
-    if (!entry)
-        return rc;
-    const u16 tenx = (u16)(key >> 16);
-    destroy_failed(fn, __LINE__, entry, tilb_destroy_begin(entry->uri));
-    if (notifies(entry))
-        fu_tilb_send_create_delete_notifn(tenx, entry->type, entry, FU_TILB_CRDEL_ACTION_DELETE);
-    // Without the tenx's queue the removal cannot be completed: the tilb
-    // service is not handed the failed look-up, and the caller learns it.
-    const u32 queue = fu_get_tenx_q(fu_global.pavo_q, tenx, 0);
-    if (queue == (u32)-1)
-        rc = FU_ERR_FAILURE;
-    else
-        destroy_failed(fn, __LINE__, entry, tilb_destroy_done(entry->uri, queue, entry->cr_del_opc));
-    fu_tilb_entry_free(entry);
-    return rc;
+    return destroy_entry(key, false, __func__);
 }
 
 extern "C" u32 fu_kesk_tilb_entry_destroy_old(u32 key)
 {
-    const char *fn = __func__;
-    u32 rc = FU_OK;
-    fu_tilb_pentry_t *entry = take_and_close(key, fn, &rc);
-    if (!entry)
-        return rc;
-    destroy_failed(fn, __LINE__, entry, tilb_destroy(entry->uri));
-    if (notifies(entry))
-        rc = fu_tilb_send_create_delete_notifn((u16)(key >> 16), entry->type, entry, FU_TILB_CRDEL_ACTION_DELETE);
-    fu_tilb_entry_free(entry);
-    return rc;
+    return destroy_entry(key, true, __func__);
 }
 
 extern "C" u32 fu_kesk_tilb_entry_destroy(u32 key)
