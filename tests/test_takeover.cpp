@@ -200,8 +200,13 @@ class Takeover : public ::testing::TestWithParam<Mode> {
     }
     void TearDown() override
     {
-        if (HasFailure())
+        if (HasFailure()) {
             kelvo_test::print_node_lines({a_.get(), b_.get()}, "J sync");
+            // Mirror copies lost to a full queue (a machine under load).
+            for (const kelvo_test::JournalLine &l : kelvo_test::read_journal_file(journal_))
+                if (l.fn == "mirror_failed")
+                    std::printf("journal: %d %s %s\n", l.pid, l.fn.c_str(), l.args.c_str());
+        }
         a_.reset();
         b_.reset();
         drain_reader();
@@ -280,7 +285,9 @@ class Takeover : public ::testing::TestWithParam<Mode> {
             << "no ready-done(0) from the standby";
         ASSERT_NE(b_->find_line({"J event ev=" + std::to_string(EV_GSYNC_DONE)}, kWait), "");
     }
-    void send(uint32_t node, const std::vector<Change> &changes)
+    // A change message to the node; the reader's notifications that arrived
+    // so far are dropped unless keep_notifications.
+    void send(uint32_t node, const std::vector<Change> &changes, bool keep_notifications = false)
     {
         std::string p = kelvo_test::store_changes_payload(changes);
         pavo_send_opts_t o{};
@@ -288,7 +295,8 @@ class Takeover : public ::testing::TestWithParam<Mode> {
         ASSERT_EQ(pavo_send(kPeerSap, node, kQueue, OPC_STORE_OPS, p.empty() ? nullptr : p.data(),
                             (uint32_t)p.size(), nullptr, nullptr, &o),
                   0);
-        drain_reader();
+        if (!keep_notifications)
+            drain_reader();
     }
     // The update notifications that reached the reader, dropped; the last
     // one from the node when asked for.
@@ -425,7 +433,7 @@ class Takeover : public ::testing::TestWithParam<Mode> {
     {
         b_->skip_to_end();
         drain_reader();
-        send(kB, {Change{OP_TILB_SET, (uint8_t)kTilbA, "after", "takeover"}});
+        send(kB, {Change{OP_TILB_SET, (uint8_t)kTilbA, "after", "takeover"}}, true);
         ASSERT_NE(b_->wait_line({"J tilb-write rc=0"}, kWait), "");
         std::string payload;
         ASSERT_TRUE(drain_reader(kB, &payload, kWait)) << "no update notification from B";
