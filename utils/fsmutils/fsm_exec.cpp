@@ -195,7 +195,7 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
         if (!hist && !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
             quiet.set(fu_dbg_known_off | FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR));
     }
-    return execute_chain(fsm, event, hist || fu_fsm_dbg_print_on(fsm, FU_DEBUG_LEVEL_ERROR));
+    return execute_chain(fsm, event, hist || fu_path::fsm_print_on(fsm, FU_DEBUG_LEVEL_ERROR));
 }
 
 } // extern "C"
@@ -575,7 +575,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
 
     u32 result = FU_OK;
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        const bool fdbg = hist || fu_fsm_dbg_print_any(p->fsm);
+        const bool fdbg = hist || fu_path::fsm_print_any(p->fsm);
         run_pair(p, &local, have_id, id_to_match, &result, fdbg);
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);

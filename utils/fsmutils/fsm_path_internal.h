@@ -1,6 +1,6 @@
 // fsm_path_internal.h - inline forms of the steps that every executed event
-// takes: the transition lookup, the event copy, the wall-clock reading and
-// the append to the FSM's transition-log ring.
+// takes: the FSM's debug filter, the transition lookup, the event copy, the
+// wall-clock reading and the append to the FSM's transition-log ring.
 // The exported functions are built on them, and the library's own per-event
 // path uses them directly, without a call through the exported symbol.  C++
 // only, not installed.
@@ -11,11 +11,49 @@
 #include "fu_debug.h"
 #include "fu_time.h"
 #include "global.h"
+#include "mirbo.h"
 
 #include <cstring>
 #include <sys/time.h>
 
 namespace fu_path {
+
+struct FsmDbgIds {
+    u8 id8 = 0;
+    u32 id32 = 0;
+    u32 id16 = 0;
+    u32 spare = 0;
+};
+
+// The filter ids of an FSM's key.  Only keys of the types 25 to 27 (the key's
+// most significant byte) carry ids; every other key has all four 0, which is
+// known without decoding it.
+inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
+{
+    FsmDbgIds ids;
+    if (fsm == nullptr || fsm->key.len != 8 || fsm->key.data == nullptr)
+        return ids;
+    const u8 *key = static_cast<const u8 *>(fsm->key.data);
+    const u8 type = (fu_global.flags & FU_GLOBAL_FLAG_NET_BYTE_ORDER) != 0 ? key[0] : key[7];
+    if (type >= 25 && type <= 27)
+        fu_fsm_get_debug_info_from_key(key, 8, &ids.id8, &ids.id32, &ids.id16, &ids.spare);
+    return ids;
+}
+
+// fu_fsm_dbg_print_on: the print check of one level through the FSM's filter.
+inline bool fsm_print_on(const fu_fsm_t *fsm, u32 level)
+{
+    const FsmDbgIds ids = dbg_ids(fsm);
+    return mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) != 0;
+}
+
+// fu_fsm_dbg_print_any: level 101, then level 100, through the FSM's filter.
+inline bool fsm_print_any(const fu_fsm_t *fsm)
+{
+    const FsmDbgIds ids = dbg_ids(fsm);
+    return mirbo_chk_int_all(FU_DEBUG_LEVEL_ERROR, ids.id16, ids.id32, ids.spare, ids.id8) ||
+           mirbo_chk_int_all(FU_DEBUG_LEVEL_INFO, ids.id16, ids.id32, ids.spare, ids.id8);
+}
 
 inline fu_fsm_transition_t *find_in_list(fu_fsm_transition_list_t *list, u16 event)
 {
