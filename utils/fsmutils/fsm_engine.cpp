@@ -57,9 +57,7 @@ u32 fu_fsm_dbg_print_on(fu_fsm_t *fsm, u32 level)
 
 u32 fu_dbg_print_any(void)
 {
-    return mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1) || mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1)
-               ? 1u
-               : 0u;
+    return fu_path::print_any() ? 1u : 0u;
 }
 
 u32 fu_dbg_any(void)
@@ -69,22 +67,12 @@ u32 fu_dbg_any(void)
 
 u32 fu_dbg_hist_any(void)
 {
-    return mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0 ||
-                   mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0
-               ? 1u
-               : 0u;
+    return fu_path::hist_any() ? 1u : 0u;
 }
 
 u32 fu_dbg_off_levels(void)
 {
-    u32 off = 0;
-    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) != 0 &&
-        !mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1))
-        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_INFO);
-    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) != 0 &&
-        !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
-        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR);
-    return off;
+    return fu_path::off_levels();
 }
 
 u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm)
@@ -378,7 +366,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
     // The debug checks are asked once for the lines of the iteration, when
     // its event is at hand: at once for an internal event, after the
     // application's dequeue (which may wait for a long time) for the others.
-    fu_dbg_off_scope quiet(fu_global.ha_q_pending ? fu_dbg_off_levels() : 0);
+    fu_dbg_off_scope quiet(fu_global.ha_q_pending ? fu_path::off_levels() : 0);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "begin %s: line[%d]\n", "fu_fsm_engine", __LINE__);
 
     if (fu_global.ha_q_pending) {
@@ -394,7 +382,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
             }
             return;
         }
-        quiet.set(fu_dbg_off_levels());
+        quiet.set(fu_path::off_levels());
     }
     chosen = event;
 

@@ -511,8 +511,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     // asked per pair.  When both are off, the rest of the message's lines
     // reuse that answer.
     const bool known_off = fu_dbg_known_off == FU_DBG_OFF_ALL;
-    const bool hist = !known_off && fu_dbg_hist_any() != 0;
-    const bool dbg = hist || (!known_off && fu_dbg_print_any() != 0);
+    const bool hist = !known_off && fu_path::hist_any();
+    const bool dbg = hist || (!known_off && fu_path::print_any());
     fu_dbg_off_scope quiet(dbg ? 0 : FU_DBG_OFF_ALL);
     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
                "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,

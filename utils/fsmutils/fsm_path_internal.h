@@ -18,6 +18,34 @@
 
 namespace fu_path {
 
+// fu_dbg_hist_any: the debug history records level 101 or level 100.
+inline bool hist_any()
+{
+    return mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0 ||
+           mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0;
+}
+
+// fu_dbg_print_any: the debug print shows level 101 or level 100.
+inline bool print_any()
+{
+    return mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1) ||
+           mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1);
+}
+
+// fu_dbg_off_levels: the levels (FU_DBG_OFF_BIT) that neither the history
+// nor the print wants, level 100 asked first.
+inline u32 off_levels()
+{
+    u32 off = 0;
+    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) != 0 &&
+        !mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1))
+        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_INFO);
+    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) != 0 &&
+        !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
+        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR);
+    return off;
+}
+
 struct FsmDbgIds {
     u8 id8 = 0;
     u32 id32 = 0;
