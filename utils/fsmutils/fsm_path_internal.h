@@ -247,7 +247,8 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
 void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse);
 
 // fu_fsm_add_log for an FSM that is not NULL.
-[[gnu::always_inline]] inline void add_log(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse)
+[[gnu::always_inline]] inline void add_log(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state,
+                                          u32 collapse)
 {
     if (fu_global.fsm_mirbo_log == 1) {
         add_log_hist(fsm, state, event, next_state, collapse);
