@@ -219,8 +219,10 @@ void count_pending_drops(fu_fsm_context_t *ctx)
     ctx->num_dropped_txns = 0;
 }
 
-void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32 id_to_match,
-              u32 *result, bool dbg)
+// Runs one pair; *local_used is set when something was moved or queued into
+// the local context.
+void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used, bool have_id,
+              u32 id_to_match, u32 *result, bool dbg)
 {
     fu_fsm_t *fsm = p->fsm;
     if (fsm == nullptr) {
@@ -284,6 +286,7 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
     }
 
     if (flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA) {
+        *local_used = true;
         fu_transfer_kesk_lists(local, ctx);
         if (!(flags & FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO)) {
             const u32 kr = (flags & FU_FSM_CONTEXT_FLAG_DELETE_FSM)
@@ -574,9 +577,13 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     }
 
     u32 result = FU_OK;
+    // Only the pairs' store writes and the global context's lists reach the
+    // local context; while neither did, it is as its set-up left it and its
+    // clean-up has nothing to do.
+    bool local_used = false;
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
         const bool fdbg = hist || fu_path::fsm_print_any(p->fsm);
-        run_pair(p, &local, have_id, id_to_match, &result, fdbg);
+        run_pair(p, &local, &local_used, have_id, id_to_match, &result, fdbg);
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);
             if (r != FU_OK && fdbg)
@@ -586,6 +593,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         }
         // The global context's lists, when it holds any change.
         if (!fu_kesk_context_is_clear(&fu_global.global_ctx)) {
+            local_used = true;
             const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
             if (tr != FU_OK)
                 FSM_LOG_ERROR(__func__, __LINE__,
@@ -617,7 +625,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
             release_dropped(p->fsm);
     }
 
-    fu_fsm_context_cleanup(&local);
+    if (local_used)
+        fu_fsm_context_cleanup(&local);
     return result;
 }
 
