@@ -3,7 +3,6 @@
 // chains and their drain, malformed and unlisted messages, and allocation
 // failures in the middle of a drain.  Every message taken is released
 // exactly once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,54 +15,18 @@
 #include "kolt_ctl.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
+#include "sync_payload.h"
 
 namespace {
 
 constexpr u32 kSyncQ = 40;
 constexpr u32 kAppType = 20;
-using Bytes = std::vector<u8>;
-
-void put32(Bytes &b, u32 v)
-{
-    v = htonl(v);
-    const u8 *p = reinterpret_cast<const u8 *>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-
-void put(Bytes &b, const std::string &s)
-{
-    put32(b, (u32)s.size());
-    b.insert(b.end(), s.begin(), s.end());
-}
-
-// One group of a payload: add records carry key and value, delete records
-// the key alone.
-struct Group {
-    u32 type;
-    u32 op;
-    std::vector<std::pair<std::string, std::string>> records;
-};
+using kelvo_test::Bytes;
+using Group = kelvo_test::SyncGroup;
 
 Bytes payload(u32 seqno, u32 first, u32 last, const std::vector<Group> &groups)
 {
-    Bytes b;
-    put32(b, seqno);
-    put32(b, first);
-    put32(b, last);
-    put32(b, (u32)groups.size());
-    for (const Group &g : groups) {
-        const bool add = g.op == FU_KESK_SYNC_OP_ADD_DATA || g.op == FU_KESK_SYNC_OP_TILB_ADD_DATA;
-        put32(b, g.type);
-        put32(b, g.op);
-        put32(b, add ? 1 : 0);
-        put32(b, (u32)g.records.size());
-        for (const auto &r : g.records) {
-            put(b, r.first);
-            if (add)
-                put(b, r.second);
-        }
-    }
-    return b;
+    return kelvo_test::sync_payload(seqno, first, last, groups);
 }
 
 class KeskApply : public kelvo_test::KeskEnv {

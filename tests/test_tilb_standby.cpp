@@ -3,7 +3,6 @@
 // notification is never taken; events outside the gate write nothing; a
 // create/delete notification too short for its message is not decoded; a
 // failed write returns its code, writes nothing and leaks nothing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "kelvo_client.h"
 #include "kolt_ctl.h"
 #include "pavo_ctl.h"
+#include "sync_payload.h"
 #include "tilb_ctl.h"
 #include "tilb_env.h"
 
@@ -26,39 +26,13 @@ namespace {
 constexpr u32 kOpc = 500;
 constexpr u32 kCrDelOpc = 900;
 constexpr u32 kSyncQ = 41;
-using Bytes = std::vector<u8>;
-
-void put32(Bytes &b, u32 v)
-{
-    v = htonl(v);
-    const u8 *p = reinterpret_cast<const u8 *>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-
-void put(Bytes &b, const std::string &s)
-{
-    put32(b, (u32)s.size());
-    b.insert(b.end(), s.begin(), s.end());
-}
+using kelvo_test::Bytes;
 
 // A store-sync payload of one whole chain with one shared-database add
 // group of type.
 Bytes tilb_chain(u32 seqno, u32 type, const std::vector<std::pair<std::string, std::string>> &records)
 {
-    Bytes b;
-    put32(b, seqno);
-    put32(b, 1);  // first in chain
-    put32(b, 1);  // last in chain
-    put32(b, 1);  // one group
-    put32(b, type);
-    put32(b, FU_KESK_SYNC_OP_TILB_ADD_DATA);
-    put32(b, 1);
-    put32(b, (u32)records.size());
-    for (const auto &r : records) {
-        put(b, r.first);
-        put(b, r.second);
-    }
-    return b;
+    return kelvo_test::sync_payload(seqno, 1, 1, {{type, FU_KESK_SYNC_OP_TILB_ADD_DATA, records}});
 }
 
 class TilbStandby : public kelvo_test::TilbEnv {

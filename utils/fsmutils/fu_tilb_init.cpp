@@ -12,6 +12,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "global_internal.h"
 #include "hadro.h"
 #include "hashtable.h"
 #include "kelvo_client.h"
@@ -54,19 +55,8 @@ void use_up_list(fu_global_tilb_list_t *list, u16 tenx)
 
 bool fu_tilb_tenx_queue(u16 tenx, u32 *queue)
 {
-    *queue = fu_global.pavo_q;
-    if (fu_global.tenx_srv_type != GLOBAL_TENX_AWARE_SERVICE)
-        return true;
-    int32_t q = pavo_get_tenx_q(fu_global.pavo_q, (uint8_t)(tenx - 1));
-    if (q == -1) {
-        int err = errno;
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
-        printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", "fu_get_tenx_q", err);
-        errno = err;
-        return false;
-    }
-    *queue = (u32)q;
-    return true;
+    *queue = fu_get_tenx_q(fu_global.pavo_q, tenx, 0);
+    return fu_global.tenx_srv_type != GLOBAL_TENX_AWARE_SERVICE || *queue != (u32)-1;
 }
 
 extern "C" u32 fu_kesk_db_walk(fu_tilb_walk_cb_t cb, void *arg)

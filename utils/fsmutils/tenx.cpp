@@ -120,6 +120,7 @@ u32 fu_get_tenx_q(u32 queue, u16 tenx, u32 error_log)
         printf("%s:Error (0x%x)pavo_get_tenx_q()failure\n", __func__, err);
         if (error_log)
             FSM_LOG_ERROR(__func__, __LINE__, "Error (0x%x)pavo_get_tenx_q()failure\n", err);
+        errno = err;
     }
     return (u32)q;
 }
