@@ -254,7 +254,22 @@ FU_EXPORT u32 fu_tilb_prepare_create_del_notif(fu_tilb_pentry_t *entry, u32 acti
 
 /* ---- global sync, recovery and destroy ----------------------------------- */
 
-/* Destroys the shared databases of a tenx: FU_OK or an error. */
+/* Destroys the installed database under key (kesk_hash_key of tenx and
+ * type): the entry leaves the table, the database is closed, its removal
+ * announced and, unless FU_TILB_FLAG_NO_CRDEL_NOTIF, a delete notification
+ * sent; the removal is completed on the tenx's queue; the entry is freed.
+ * tilb failures are traced and the destroy goes on.  The table's code
+ * (FU_ERR_HT_NOT_FOUND: nothing done), FU_ERR_FAILURE when the tenx's queue
+ * cannot be found (the removal is then not completed; the entry is still
+ * freed), else FU_OK.  fu_kesk_tilb_entry_destroy is the same. */
+FU_EXPORT u32 fu_kesk_tilb_entry_destroy(u32 key);
+FU_EXPORT u32 fu_kesk_tilb_entry_destroy_ver(u32 key);
+/* Legacy form: closed and removed in one call, then the delete notification
+ * (unless FU_TILB_FLAG_NO_CRDEL_NOTIF); the table's code, else the
+ * notification's result (FU_OK without one). */
+FU_EXPORT u32 fu_kesk_tilb_entry_destroy_old(u32 key);
+/* Destroys every installed database of a tenx (a failing one is traced and
+ * asserted, the others still go): always FU_OK. */
 FU_EXPORT u32 fu_tenx_tilb_destroy(u16 tenx);
 /* Global sync of the shared databases of the message's tenx that carry
  * neither FU_TILB_FLAG_NO_SNAPSHOT nor FU_TILB_FLAG_GLOBAL; the last word is
