@@ -1,27 +1,35 @@
 // The standby's apply of one store-sync payload of N adds (8-byte keys,
 // 16-byte values) into an application store, against N direct kesk2_store
-// calls of the same pairs on the same store; fsync off for both, debug
-// output off.  The
-// message is made outside the timed part.  The stores live in a temporary
-// folder.
+// calls of the same pairs on the same store; and the replay of a held
+// shared-database chain of N such adds, drained when the active's update
+// notification arrives mirrored, against one direct tilb_write_ex of the same
+// N records and its tilb_write_done.  fsync off for all, debug output and the
+// tilb stand-in's call record off.  Messages are made outside the timed part.
+// The stores and databases live in temporary folders.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fsmutils.h"
 #include "kesk_ctl.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
+#include "tilb_ctl.h"
 
 namespace {
 
 constexpr u32 kSyncQ = 40;
 constexpr u32 kType = 20;
+constexpr u32 kTilbQ = 41;
+constexpr u32 kTilbType = 30;
+constexpr u32 kUpdateOpc = 500;
 
 void put32(std::vector<u8> &b, u32 v)
 {
@@ -66,6 +74,23 @@ Standby &standby()
     return s;
 }
 
+// A mirrored message on the sync queue as the engine offers it.
+fu_fsm_event_t mirrored(const std::vector<u8> &b, u32 opcode, u32 sync_event)
+{
+    pavo_ctl_msg_t m{};
+    m.opcode = opcode;
+    m.payload = b.data();
+    m.len = (u32)b.size();
+    m.sync_event = sync_event;
+    m.tenx_id = 1;
+    fu_fsm_event_t ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.category = FU_EVENT_CAT_PAVO_MSG;
+    ev.sap = kSyncQ;
+    pavo_ctl_make_received(kSyncQ, &m, &ev.msg);
+    return ev;
+}
+
 struct Pairs {
     std::vector<u64> keys;
     std::vector<u8> values;
@@ -79,10 +104,10 @@ struct Pairs {
         }
     }
     // One payload of one add group holding every pair.
-    std::vector<u8> payload(u32 seqno) const
+    std::vector<u8> payload(u32 seqno, u32 type = kType, u32 op = FU_KESK_SYNC_OP_ADD_DATA) const
     {
         std::vector<u8> b;
-        for (u32 w : {seqno, 1u, 1u, 1u, kType, FU_KESK_SYNC_OP_ADD_DATA, 1u, (u32)keys.size()})
+        for (u32 w : {seqno, 1u, 1u, 1u, type, op, 1u, (u32)keys.size()})
             put32(b, w);
         for (size_t i = 0; i < keys.size(); ++i) {
             put32(b, 8);
@@ -104,16 +129,7 @@ void BM_ApplyStorePayload(benchmark::State &state)
     fu_sync_kesk_to_standby_seqno_clear();
     for (auto _ : state) {
         std::vector<u8> b = p.payload(seqno++);
-        pavo_ctl_msg_t m{};
-        m.opcode = FU_KESK_SYNC_OPCODE;
-        m.payload = b.data();
-        m.len = (u32)b.size();
-        m.sync_event = PAVO_EVENT_ENQUEUE_COMMIT;
-        fu_fsm_event_t ev;
-        std::memset(&ev, 0, sizeof ev);
-        ev.category = FU_EVENT_CAT_PAVO_MSG;
-        ev.sap = kSyncQ;
-        pavo_ctl_make_received(kSyncQ, &m, &ev.msg);
+        fu_fsm_event_t ev = mirrored(b, FU_KESK_SYNC_OPCODE, PAVO_EVENT_ENQUEUE_COMMIT);
         auto t0 = std::chrono::steady_clock::now();
         if (fu_sync_kesk_to_standby_apply(&ev) != FU_MSG_CONSUMED)
             state.SkipWithError("not applied");
@@ -133,8 +149,102 @@ void BM_DirectStore(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One shared database of tenx 1, created and opened for writing while
+// active, then the process is a standby again.
+struct TilbStandby {
+    std::string uri = "tilb:/t1/bench";
+    u32 opcs[1] = {kUpdateOpc};
+    TilbStandby()
+    {
+        standby();
+        static char root[] = "/tmp/bench_standby_tilb.XXXXXX";
+        if (!mkdtemp(root))
+            std::abort();
+        std::atexit([] {
+            std::string cmd = std::string("rm -rf ") + root;
+            if (std::system(cmd.c_str()) != 0)
+                std::fprintf(stderr, "could not remove %s\n", root);
+        });
+        tilb_ctl_set_root(root);
+        tilb_ctl_set_fsync(0);
+        tilb_ctl_set_recording(0);
+        fu_global.pavo_q = kTilbQ;
+        fu_global_init_arg_t arg;
+        fu_global_initialize_default_arg(&arg);
+        fu_global_tilb_entry_t d;
+        fu_global_tilb_default_arg(&d);
+        d.type = kTilbType;
+        d.name = const_cast<char *>("bench");
+        d.flags = FU_TILB_FLAG_NO_CRDEL_NOTIF;
+        d.update_opc = opcs;
+        d.num_update_opc = 1;
+        d.cr_del_opc = 900;
+        d.token_query_opc = 901;
+        d.max_size = 0x1000000;
+        fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
+        if (fu_init_arg_add_tilb(&arg, &d) != FU_OK || fu_tenx_tilb_initialize(1, arg.tilb_list) != FU_OK ||
+            fu_tilb_create_and_open_writer_tilb(1) != FU_OK)
+            std::abort();
+        fu_global.app_state[0] = FU_APP_STATE_STANDBY;
+    }
+};
+
+TilbStandby &tilb_standby()
+{
+    static TilbStandby s;
+    return s;
+}
+
+// The held chain of one payload of N shared-database adds, replayed into the
+// standby's database when the update notification arrives: the drain of
+// fu_tilb_handle_update alone is timed (with_hold 0), or with the apply that
+// holds the chain (with_hold 1).
+void BM_HeldTilbReplay(benchmark::State &state)
+{
+    tilb_standby();
+    Pairs p((u32)state.range(0));
+    const bool with_hold = state.range(1) != 0;
+    const std::vector<u8> note{1, 2, 3, 4};
+    u32 seqno = 0;
+    fu_sync_kesk_to_standby_seqno_clear();
+    for (auto _ : state) {
+        std::vector<u8> b = p.payload(seqno++, kTilbType, FU_KESK_SYNC_OP_TILB_ADD_DATA);
+        fu_fsm_event_t ev = mirrored(b, FU_KESK_SYNC_OPCODE, PAVO_EVENT_ENQUEUE_COMMIT);
+        fu_fsm_event_t upd = mirrored(note, kUpdateOpc, PAVO_EVENT_ENQUEUE_BEGIN);
+        auto t0 = std::chrono::steady_clock::now();
+        if (fu_sync_kesk_to_standby_apply(&ev) != FU_MSG_CONSUMED)
+            state.SkipWithError("not held");
+        auto t1 = std::chrono::steady_clock::now();
+        if (fu_tilb_handle_update(&upd) != FU_OK || fu_global.tilb_sync_msgs != nullptr)
+            state.SkipWithError("not replayed");
+        auto t2 = std::chrono::steady_clock::now();
+        pavo_drop(kSyncQ, &upd.msg);
+        state.SetIterationTime(std::chrono::duration<double>(t2 - (with_hold ? t0 : t1)).count());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One tilb_write_ex of the same N records into the same database and its
+// tilb_write_done.
+void BM_DirectTilbWrite(benchmark::State &state)
+{
+    TilbStandby &s = tilb_standby();
+    Pairs p((u32)state.range(0));
+    std::vector<tilb_kesk2_list_ops_t> ops(p.keys.size());
+    for (size_t i = 0; i < ops.size(); ++i)
+        ops[i] = {TILB_OP_SET, &p.kd[i], &p.vd[i]};
+    tilb_uri_list_ops_t list{s.uri.data(), ops.data(), (u32)ops.size()};
+    for (auto _ : state) {
+        if (tilb_write_ex(&list, 1) != 0 || tilb_write_done(s.uri.c_str()) != 0)
+            state.SkipWithError("not written");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_ApplyStorePayload)->Arg(100)->UseManualTime();
 BENCHMARK(BM_DirectStore)->Arg(100);
+BENCHMARK(BM_HeldTilbReplay)->Args({100, 0})->Args({100, 1})->UseManualTime();
+BENCHMARK(BM_DirectTilbWrite)->Arg(100);
 
 }  // namespace
 
