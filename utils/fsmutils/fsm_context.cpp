@@ -6,6 +6,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "kesk_internal.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ extern "C" u32 fu_fsm_context_cleanup(fu_fsm_context_t *ctx)
         fu_tenx_fsm_clear_all_outst_resps_n_destroy_app_info_for_cat_out_ref_ptr(FU_TENX_ALL, ctx, 0, 0,
                                                                                   nullptr, nullptr);
     // Every pending list of every tenx, and the list table itself.
-    fu_tenx_clear_kesk_data((u16)FU_TENX_ALL, ctx, FU_KESK_TYPE_ALL);
+    if (!fu_kesk_context_is_clear(ctx))
+        fu_tenx_clear_kesk_data((u16)FU_TENX_ALL, ctx, FU_KESK_TYPE_ALL);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "ha.h"
 #include "kelvo_client.h"
 #include "kesk.h"
+#include "kesk_internal.h"
 #include "pavo.h"
 
 #include <cerrno>
@@ -402,7 +403,8 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
     u32 log_already_open = 0;
 
     fu_global.global_ctx.out_flags = 0;
-    fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_ALL);
+    if (!fu_kesk_context_is_clear(&fu_global.global_ctx))
+        fu_clear_kesk_data(&fu_global.global_ctx, FU_KESK_TYPE_ALL);
     // The debug checks are asked once for the lines of the iteration, when
     // its event is at hand: at once for an internal event, after the
     // application's dequeue (which may wait for a long time) for the others.

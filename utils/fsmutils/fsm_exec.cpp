@@ -13,6 +13,7 @@
 #include "fsm_tca.h"
 #include "ha.h"
 #include "kesk.h"
+#include "kesk_internal.h"
 #include "pavo.h"
 
 #include <cerrno>
@@ -118,7 +119,9 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
         const u16 state = fsm->kesk_data.state;
         const u16 ev_id = cur->event_id;
         fu_fsm_transition_t *t = fu_path::current_transition(fsm, state, ev_id);
-        fu_fsm_tca_incr(fsm, cur);
+        // Counted only for a table that records its transition counts.
+        if (fsm->table != nullptr && fsm->table->tca != nullptr)
+            fu_fsm_tca_incr(fsm, cur);
         // Most events carry no notice for the standby: no call for those.
         const u32 sr = cur->sync_info.set == 1 ? fu_send_sync_stdby_info(cur) : 0;
         if (sr != 0) {
@@ -131,20 +134,22 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
                                  state_name(fsm->table, state));
             fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    current event [%s]\n",
                                  event_name(fsm->table, ev_id));
-        }
-        if (t == nullptr) {
-            if (dbg)
+            if (t == nullptr)
                 fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR,
                                      "    no transition found - ignore\n");
-            fu_fsm_add_log(fsm, state, ev_id, 0, 0);
-            break;
+            else
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    next state    [%s]\n",
+                                     state_name(fsm->table, t->next_state));
         }
-        if (dbg)
-            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_ERROR, "    next state    [%s]\n",
-                                 state_name(fsm->table, t->next_state));
-        if (!(t->flags & FU_FSM_TRANS_FLAG_NO_LOG))
-            fu_fsm_add_log(fsm, state, ev_id, t->next_state,
-                           (t->flags & FU_FSM_TRANS_FLAG_COLLAPSE_LOG) ? 1u : 0u);
+        // An event without a transition is logged with next state 0, a
+        // transition unless it asks for no log entry.
+        if (t == nullptr || !(t->flags & FU_FSM_TRANS_FLAG_NO_LOG)) {
+            const u16 to = t != nullptr ? t->next_state : 0;
+            const bool collapse = t != nullptr && (t->flags & FU_FSM_TRANS_FLAG_COLLAPSE_LOG);
+            fu_path::add_log(fsm, state, ev_id, to, collapse ? 1u : 0u);
+        }
+        if (t == nullptr)
+            break;
         fu_fsm_event_t *next = t->action ? t->action(cur, &fsm->ctx, &error) : nullptr;
         free_event(cur);
         cur = next;
@@ -579,10 +584,13 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
                                      "%s: (Error) %s in post_action\n", "fu_fsm_execute_all",
                                      fu_syserr_text(r).text);
         }
-        const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
-        if (tr != FU_OK)
-            FSM_LOG_ERROR(__func__, __LINE__,
-                          "(Error) %d in tranfering the global context kesk lists\n", (int)tr);
+        // The global context's lists, when it holds any change.
+        if (!fu_kesk_context_is_clear(&fu_global.global_ctx)) {
+            const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
+            if (tr != FU_OK)
+                FSM_LOG_ERROR(__func__, __LINE__,
+                              "(Error) %d in tranfering the global context kesk lists\n", (int)tr);
+        }
         if (fdbg)
             fu_fsm_log_debug_fsm(p->fsm, FU_DEBUG_LEVEL_ERROR, "%s: done processing event %s\n",
                                  "fu_fsm_execute_all",

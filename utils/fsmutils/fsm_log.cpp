@@ -62,20 +62,7 @@ void fu_fsm_clear_log_buffer(fu_fsm_t *fsm)
 
 }  // extern "C"
 
-namespace {
-
-bool own_tenx_active_like()
-{
-    return fu_own_tenx_is_active_like();
-}
-
-void set_entry_key(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby)
-{
-    const u32 st = state & 0x7ffu;
-    e->bytes[6] = (u8)((e->bytes[6] & 0x0fu) | ((standby & 1u) << 4) | ((st & 0x7u) << 5));
-    e->bytes[7] = (u8)(st >> 3);
-    std::memcpy(&e->bytes[8], &event, sizeof event);
-}
+namespace fu_path {
 
 void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse)
 {
@@ -104,47 +91,7 @@ void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 colla
                                       fsm->hist_inst_id, FU_FSM_HIST_REC_SIZE, &rec);
 }
 
-// The time of an entry, written in place (every logged transition writes one).
-inline void stamp(fu_fsm_log_entry_t *e, const struct timeval &tv)
-{
-    fu_fsm_log_entry_set_usecs(e, (u32)tv.tv_usec);
-    fu_fsm_log_entry_set_secs(e, (u32)tv.tv_sec);
-}
-
-void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby, u32 collapse)
-{
-    const u32 capacity = fu_fsm_log_capacity(ring);
-    if (capacity == 0)
-        return;
-    const u32 next = fu_fsm_log_next(ring);
-    const u32 wrapped = fu_fsm_log_wrapped(ring);
-    // Only an entry that may collapse into the newest one looks at it.
-    bool repeat = false;
-    fu_fsm_log_entry_t *newest = nullptr;
-    if (collapse && (next != 0 || wrapped)) {
-        newest = fu_fsm_log_entry_at(ring, next != 0 ? next - 1 : capacity - 1);
-        repeat = fu_fsm_log_entry_state(newest) == (state & 0x7ffu) &&
-                 fu_fsm_log_entry_event(newest) == event &&
-                 fu_fsm_log_entry_standby(newest) == standby;
-    }
-    struct timeval tv = {0, 0};
-    fu_path::time_of_day(&tv, nullptr);
-    if (repeat && collapse) {
-        stamp(newest, tv);
-        return;
-    }
-    fu_fsm_log_entry_t *e = fu_fsm_log_entry_at(ring, next < capacity ? next : 0);
-    set_entry_key(e, state, event, standby);
-    stamp(e, tv);
-    if (next + 1 < capacity) {
-        fu_fsm_log_set_next(ring, next + 1);
-    } else {
-        fu_fsm_log_set_next(ring, 0);
-        fu_fsm_log_set_wrapped(ring, 1);
-    }
-}
-
-}  // namespace
+}  // namespace fu_path
 
 extern "C" {
 
@@ -154,13 +101,7 @@ void fu_fsm_add_log(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 col
         FSM_ASSERT(fsm != nullptr);
         return;
     }
-    const u32 standby = own_tenx_active_like() ? 0u : 1u;
-    if (fu_global.fsm_mirbo_log == 1) {
-        add_log_hist(fsm, state, event, next_state, collapse);
-        return;
-    }
-    if (fsm->log_buf != nullptr)
-        add_log_ring(fsm->log_buf, state, event, standby, collapse);
+    fu_path::add_log(fsm, state, event, next_state, collapse);
 }
 
 u32 fu_fsm_hist_inst_hash(u32 value, u32 kind, u32 buckets)

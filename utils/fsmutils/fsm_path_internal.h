@@ -1,5 +1,6 @@
 // fsm_path_internal.h - inline forms of the steps that every executed event
-// takes: the transition lookup, the event copy and the wall-clock reading.
+// takes: the transition lookup, the event copy, the wall-clock reading and
+// the append to the FSM's transition-log ring.
 // The exported functions are built on them, and the library's own per-event
 // path uses them directly, without a call through the exported symbol.  C++
 // only, not installed.
@@ -77,8 +78,13 @@ inline fu_fsm_transition_t *current_transition(fu_fsm_t *fsm, u16 state, u16 eve
 // owns.
 inline void copy_event(fu_fsm_event_t *dst, fu_fsm_event_t *src, u32 n)
 {
-    if (dst != src)
-        std::memmove(dst, src, sizeof *dst + n);
+    // Two distinct events never overlap: the fixed part is copied with its
+    // size known here, the application data that follows it after.
+    if (dst != src) {
+        std::memcpy(dst, src, sizeof *dst);
+        if (n > 0)
+            std::memcpy(dst + 1, src + 1, n);
+    }
     dst->app_data_len = n;
     if (n > 0)
         dst->app_data = reinterpret_cast<u8 *>(dst + 1);
@@ -100,6 +106,89 @@ inline int time_of_day(struct timeval *tv, struct timezone *tz)
     if (!fn)
         return gettimeofday(tv, tz);
     return fn(tv, tz);
+}
+
+// The ring's 3-byte header read as one word: capacity in bits 0-9, next in
+// bits 10-19, wrapped in bit 20 (the byte layout of fu_fsm_log_capacity and
+// its neighbours).
+inline u32 ring_header(const u8 *ring)
+{
+    return (u32)ring[0] | ((u32)ring[1] << 8) | ((u32)ring[2] << 16);
+}
+
+// Stores next and wrapped into the header word hdr read from the ring; the
+// capacity and the unused bits stay as they were.
+inline void set_ring_position(u8 *ring, u32 hdr, u32 next, u32 wrapped)
+{
+    hdr = (hdr & ~0x1ffc00u) | ((next & 0x3ffu) << 10) | ((wrapped & 1u) << 20);
+    ring[1] = (u8)(hdr >> 8);
+    ring[2] = (u8)(hdr >> 16);
+}
+
+// A new entry, whole: the seconds, then bytes 4 to 7 as one little-endian
+// word (microseconds in bits 0-19, the standby bit in bit 20, the state in
+// bits 21-31), then the event.
+inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby,
+                        const struct timeval &tv)
+{
+    const u32 word = ((u32)tv.tv_usec & 0xfffffu) | ((standby & 1u) << 20) |
+                     ((u32)(state & 0x7ffu) << 21);
+    fu_fsm_log_entry_set_secs(e, (u32)tv.tv_sec);
+    e->bytes[4] = (u8)word;
+    e->bytes[5] = (u8)(word >> 8);
+    e->bytes[6] = (u8)(word >> 16);
+    e->bytes[7] = (u8)(word >> 24);
+    std::memcpy(&e->bytes[8], &event, sizeof event);
+}
+
+// One append to a ring: a repeat of the newest entry that may collapse only
+// gets the new time, anything else the entry at next.  Inlined into the
+// per-event path, which appends once per event.
+[[gnu::always_inline]] inline void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby,
+                                               u32 collapse)
+{
+    const u32 hdr = ring_header(ring);
+    const u32 capacity = hdr & 0x3ffu;
+    if (capacity == 0)
+        return;
+    const u32 next = (hdr >> 10) & 0x3ffu;
+    const u32 wrapped = (hdr >> 20) & 1u;
+    // Only an entry that may collapse into the newest one looks at it.
+    fu_fsm_log_entry_t *newest = nullptr;
+    if (collapse && (next != 0 || wrapped)) {
+        newest = fu_fsm_log_entry_at(ring, next != 0 ? next - 1 : capacity - 1);
+        if (fu_fsm_log_entry_state(newest) != (state & 0x7ffu) ||
+            fu_fsm_log_entry_event(newest) != event ||
+            fu_fsm_log_entry_standby(newest) != standby)
+            newest = nullptr;
+    }
+    struct timeval tv = {0, 0};
+    time_of_day(&tv, nullptr);
+    if (newest != nullptr) {
+        // The repeat only gets the new time.
+        fu_fsm_log_entry_set_usecs(newest, (u32)tv.tv_usec);
+        fu_fsm_log_entry_set_secs(newest, (u32)tv.tv_sec);
+        return;
+    }
+    write_entry(fu_fsm_log_entry_at(ring, next < capacity ? next : 0), state, event, standby, tv);
+    if (next + 1 < capacity)
+        set_ring_position(ring, hdr, next + 1, wrapped);
+    else
+        set_ring_position(ring, hdr, 0, 1);
+}
+
+// The history-instance form of an append (fsm_log.cpp).
+void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse);
+
+// fu_fsm_add_log for an FSM that is not NULL.
+[[gnu::always_inline]] inline void add_log(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse)
+{
+    if (fu_global.fsm_mirbo_log == 1) {
+        add_log_hist(fsm, state, event, next_state, collapse);
+        return;
+    }
+    if (fsm->log_buf != nullptr)
+        add_log_ring(fsm->log_buf, state, event, fu_own_tenx_is_active_like() ? 0u : 1u, collapse);
 }
 
 } // namespace fu_path

@@ -292,7 +292,14 @@ FU_EXPORT extern int (*pre_hadro_handshake_init_fn)(u16 tenx);
 /* 1 when the tenx (1 to 5) is active-like; 0 for any other id. */
 static inline u32 fu_tenx_is_active_like(u16 tenx)
 {
-    return (tenx >= 1 && tenx <= 5 && FU_APP_STATE_IS_ACTIVE_LIKE(fu_global.app_state[tenx - 1])) ? 1u : 0u;
+    /* Tenx 1 to 5; the states of FU_APP_STATE_IS_ACTIVE_LIKE as one bit mask. */
+    const u32 active_like = (1u << FU_APP_STATE_ACTIVE) | (1u << FU_APP_STATE_LC_NORMAL) |
+                            (1u << FU_APP_STATE_LC_NON_DISRUPTIVE_UPGRADE);
+    u32 state;
+    if ((u32)tenx - 1u >= 5u)
+        return 0;
+    state = fu_global.app_state[tenx - 1];
+    return state < 32u ? (active_like >> state) & 1u : 0u;
 }
 /* 1 when the own tenx is active-like. */
 static inline u32 fu_own_tenx_is_active_like(void)

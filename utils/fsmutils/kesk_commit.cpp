@@ -301,7 +301,7 @@ extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    if (nothing_pending(ctx))
+    if (fu_kesk_context_is_clear(ctx) || nothing_pending(ctx))
         return FU_OK;
     return commit(ctx);
 }

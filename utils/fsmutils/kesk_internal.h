@@ -7,9 +7,27 @@
 #ifndef FU_KESK_INTERNAL_H
 #define FU_KESK_INTERNAL_H
 
+#include "fsm.h"
 #include "kesk.h"
 
 FU_BEGIN_DECLS
+
+/* A pending list without a change: no chain and no count. */
+static inline int fu_kesk_list_is_clear(const fu_kesk_list_t *l)
+{
+    return ((uintptr_t)l->data_list | (uintptr_t)l->delete_key_list | l->add_count |
+            l->delete_count) == 0;
+}
+
+/* A context with no pending store change: its three lists clear and no list
+ * table, the usual case for a message that changes no store.  Clearing,
+ * moving or writing such a context has nothing to do. */
+static inline int fu_kesk_context_is_clear(const fu_fsm_context_t *ctx)
+{
+    return ctx->kesk_list_ht.size == 0 && fu_kesk_list_is_clear(&ctx->kesk_lists[0]) &&
+           fu_kesk_list_is_clear(&ctx->kesk_lists[1]) &&
+           fu_kesk_list_is_clear(&ctx->kesk_lists[2]);
+}
 
 u32 fu_use_kesk2(void);
 u32 fu_use_kesk2_dbops(u16 tenx, u32 type);

@@ -40,13 +40,6 @@ void free_delete_node(fu_kesk_delete_key_node_t *n)
     FU_FREE(n);
 }
 
-bool list_empty(const fu_kesk_list_t *l)
-{
-    // One test of all four words (this runs for every list of every message).
-    return ((uintptr_t)l->delete_key_list | (uintptr_t)l->data_list | l->add_count |
-            l->delete_count) == 0;
-}
-
 // Frees what a list holds; kept out of line so that the test of an empty list
 // stays small enough to be inlined where lists are cleared.
 [[gnu::noinline]] void list_release(fu_kesk_list_t *l)
@@ -61,7 +54,7 @@ bool list_empty(const fu_kesk_list_t *l)
 
 inline void list_clear(fu_kesk_list_t *l)
 {
-    if (!list_empty(l))
+    if (!fu_kesk_list_is_clear(l))
         list_release(l);
 }
 
@@ -250,14 +243,6 @@ void trace_queue(const char *what, const kesk_datum_t *key, u32 type)
     }
 }
 
-// A context with no pending store change: its three lists empty and no list
-// table (the usual case for a message that changes no store).
-inline bool nothing_pending_inline(const fu_fsm_context_t *ctx)
-{
-    return ctx->kesk_list_ht.size == 0 && list_empty(&ctx->kesk_lists[0]) &&
-           list_empty(&ctx->kesk_lists[1]) && list_empty(&ctx->kesk_lists[2]);
-}
-
 // Clears (tenx, type) outside the three embedded lists: the table lists of
 // that tenx (every tenx 1 to 5 for FU_TENX_ALL); the records stay.
 void clear_table_type(fu_fsm_context_t *ctx, u32 tenx, u32 type)
@@ -397,7 +382,7 @@ u32 move_list(fu_fsm_context_t *dst, u32 tenx, u32 type, fu_kesk_list_t *src, bo
     void *data = nullptr;
     while (ht->size && fu_hashtable_get_first(ht, &key, &data) == FU_OK) {
         fu_kesk_list_t *l = static_cast<fu_kesk_list_t *>(data);
-        if (!list_empty(l))
+        if (!fu_kesk_list_is_clear(l))
             first = keep_first(first, move_list(dst, key >> 16, key & 0xffffu, l, true, true));
         remove_list(ht, key, l);
     }
@@ -526,7 +511,7 @@ extern "C" u32 fu_tenx_clear_kesk_data(u16 tenx, fu_fsm_context_t *ctx, u32 type
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    if (nothing_pending_inline(ctx))
+    if (fu_kesk_context_is_clear(ctx))
         return FU_OK;
     return clear_pending(ctx, tenx, type);
 }
@@ -535,7 +520,7 @@ extern "C" u32 fu_clear_kesk_data(fu_fsm_context_t *ctx, u32 type)
 {
     u16 tenx = fu_global.tenx_srv_type == GLOBAL_TENX_AWARE_SERVICE ? (u16)FU_TENX_ALL : fu_global.tenx_id;
     // The engine's clear of a context that holds nothing: no further test.
-    if (ctx && type == FU_KESK_TYPE_ALL && nothing_pending_inline(ctx))
+    if (ctx && type == FU_KESK_TYPE_ALL && fu_kesk_context_is_clear(ctx))
         return FU_OK;
     return fu_tenx_clear_kesk_data(tenx, ctx, type);
 }
@@ -578,7 +563,7 @@ extern "C" u32 fu_transfer_kesk_lists(fu_fsm_context_t *dst, fu_fsm_context_t *s
     FSM_ASSERT(dst != src);
     if (!dst || !src || dst == src)
         return FU_ERR_BAD_ARG;
-    if (nothing_pending_inline(src))
+    if (fu_kesk_context_is_clear(src))
         return FU_OK;
     return transfer_pending(dst, src);
 }
