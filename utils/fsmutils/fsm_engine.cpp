@@ -272,8 +272,8 @@ u32 fu_fsm_engine_process_app_ev(fu_fsm_event_t *event, fu_fsm_event_t *aux,
     if (r != FU_HA_NOT_STDBY_MSG && r != FU_HA_STDBY_EVENT)
         return FU_OK;
 
-    if (!fu_own_tenx_is_active_like() && r == FU_HA_NOT_STDBY_MSG &&
-        event->category == FU_EVENT_CAT_PAVO_MSG && opcode_drops_unsynced(event)) {
+    if (r == FU_HA_NOT_STDBY_MSG && event->category == FU_EVENT_CAT_PAVO_MSG &&
+        !fu_own_tenx_is_active_like() && opcode_drops_unsynced(event)) {
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Dropping %s(msg id %d) - rcvd withno sync flags\n",
                       __func__, fu_opc_name(pavo_opc_get(&event->msg)),
                       (int)pavo_msg_id_get(&event->msg));
