@@ -196,7 +196,7 @@ u32 fu_fsm_engine_process_pavo_msg(fu_fsm_event_t *event, u32 *match_msg_id, u32
         FSM_ASSERT(event != nullptr);
         return FU_ERR_FAILURE;
     }
-    fu_fsm_event_init(event);
+    fu_path::event_init(event);
     // A held message first; the table is asked whether it holds any without a walk.
     if (fu_own_tenx_is_active_like() && !fu_hashtable_is_empty(&fu_global.stdby_ht) &&
         fu_ha_get_event_from_stdby_ht(event) == FU_OK) {
