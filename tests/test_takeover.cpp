@@ -15,12 +15,16 @@
 // holds nothing, no message is left alive in B, and B's next write reaches
 // the reader with its new token.  Variant: A dies in a database write before
 // the write's context is set; the write is absent on B.
+//
+// KELVO_TAKEOVER_SEED runs the workloads with another seed (a failure
+// prints its seed).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -66,7 +70,9 @@ struct Mode {
 
 const Mode kModes[] = {
     {"FirstGeneration", 0},
+    {"FirstGenerationNetworkOrder", 0x200},
     {"SecondGeneration", 0x20},
+    {"SecondGenerationNetworkOrder", 0x220},
 };
 
 // An unsaved record of the runtime store: an 8-byte key whose tag byte (the
@@ -182,6 +188,13 @@ class Script {
     }
     std::mt19937 rng_;
 };
+
+// The workload's seed: KELVO_TAKEOVER_SEED runs another one.
+uint32_t seed_or(uint32_t fixed)
+{
+    const char *s = std::getenv("KELVO_TAKEOVER_SEED");
+    return s && *s ? (uint32_t)std::strtoul(s, nullptr, 0) : fixed;
+}
 
 class Takeover : public ::testing::TestWithParam<Mode> {
   protected:
@@ -477,7 +490,9 @@ class Takeover : public ::testing::TestWithParam<Mode> {
 
 TEST_P(Takeover, StandbyTakesOverTheActivesCommittedState)
 {
-    Script s(0x7a4e + GetParam().flags);
+    const uint32_t seed = seed_or(0x7a4e) + GetParam().flags;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Script s(seed);
     ASSERT_NO_FATAL_FAILURE(start_active());
     // Before the standby exists: what global sync hands over.
     constexpr uint32_t kBefore = 6, kMessages = 50;
@@ -519,7 +534,9 @@ TEST_P(Takeover, StandbyTakesOverTheActivesCommittedState)
 // takeover drops it.
 TEST_P(Takeover, WriteInFlightWhenTheActiveDiesIsAbsent)
 {
-    Script s(0x51de + GetParam().flags);
+    const uint32_t seed = seed_or(0x51de) + GetParam().flags;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Script s(seed);
     std::vector<std::vector<Change>> messages;
     constexpr uint32_t kMessages = 12;
     for (uint32_t i = 0; i < kMessages; ++i)
