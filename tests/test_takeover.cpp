@@ -482,7 +482,7 @@ TEST_P(Takeover, StandbyTakesOverTheActivesCommittedState)
     // Before the standby exists: what global sync hands over.
     constexpr uint32_t kBefore = 6, kMessages = 50;
     for (uint32_t i = 0; i < kBefore; ++i)
-        send(kA, s.random(false));
+        send(kA, s.random(true));
     ASSERT_NO_FATAL_FAILURE(wait_handled(kBefore));
     ASSERT_NO_FATAL_FAILURE(start_standby());
     ASSERT_NO_FATAL_FAILURE(global_sync());
