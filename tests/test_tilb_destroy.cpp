@@ -146,9 +146,9 @@ TEST_F(TilbDestroy, DatabaseAndPendingWriteGoWithTheFormsSteps)
             tilb_ctl_reset();
             mark();
             const u32 rc = f.destroy(kesk_hash_key(1, 30));
-            // The legacy form's result is its notification's: the context of
-            // a database already removed cannot be had.
-            EXPECT_EQ(rc, f.legacy && notif ? SYSERR_TILB_NOENT : FU_OK);
+            // The legacy form's result is its notification's, which names the
+            // database just removed.
+            EXPECT_EQ(rc, FU_OK);
             EXPECT_EQ(tilb_entry(1, 30), nullptr);
             EXPECT_EQ(exists(1, 30), 0);
             EXPECT_EQ(tilb_ctl_token_state(uri(1, 30).c_str(), 1), -1);
@@ -160,7 +160,7 @@ TEST_F(TilbDestroy, DatabaseAndPendingWriteGoWithTheFormsSteps)
             if (f.legacy) {
                 want = {"tilb_close", "tilb_destroy"};
                 if (notif)
-                    want.push_back("tilb_get_context_len");
+                    want.insert(want.end(), {"tilb_get_context_len", "tilb_set_context"});
             } else {
                 want = {"tilb_close", "tilb_destroy_begin"};
                 if (notif)
@@ -168,7 +168,7 @@ TEST_F(TilbDestroy, DatabaseAndPendingWriteGoWithTheFormsSteps)
                 want.push_back("tilb_destroy_done");
             }
             EXPECT_EQ(steps, want);
-            EXPECT_EQ(deletes_sent(), notif && !f.legacy ? 1u : 0u);
+            EXPECT_EQ(deletes_sent(), notif ? 1u : 0u);
             if (!f.legacy) {
                 const tilb_ctl_call_t *done = tilb_ctl_record_last("tilb_destroy_done");
                 ASSERT_NE(done, nullptr);

@@ -536,6 +536,44 @@ TEST_F(TilbStandin, SnapshotsAcrossSides)
     EXPECT_STREQ(tilb_ctl_side(), "a");
 }
 
+// A removed database still names itself in a context (for its delete
+// notification) until a new database of the URI takes its place.
+TEST_F(TilbStandin, RemovedDatabaseKeepsItsContext)
+{
+    for (bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "destroy_done" : "destroy");
+        writer(kA);
+        Changes c;
+        c.set("s", "1");
+        const uint32_t token = commit(kA, c);
+        const uint32_t id = stat_of(kA).id;
+        if (announced) {
+            ASSERT_EQ(tilb_destroy_begin(kA), 0u);
+            ASSERT_EQ(tilb_destroy_done(kA, 3, 900), 0u);
+        } else {
+            ASSERT_EQ(tilb_destroy(kA), 0u);
+        }
+        EXPECT_EQ(tilb_ctl_stat(kA, nullptr), 0);
+        uint32_t len = 0;
+        ASSERT_EQ(tilb_get_context_len(kA, &len), 0u);
+        EXPECT_EQ(len, 16u);
+        uint8_t ctx[16];
+        ASSERT_EQ(tilb_set_context(kA, ctx), 0u);
+        EXPECT_EQ(be32_at(ctx + 8), id);
+        EXPECT_EQ(be32_at(ctx + 12), token);
+        EXPECT_EQ(tilb_open(kA, TILB_OPEN_PROBE, 0, 0, 0), SYSERR_TILB_NOENT);
+        // The new database's context is its own.
+        writer(kA);
+        ASSERT_EQ(tilb_set_context(kA, ctx), 0u);
+        EXPECT_NE(be32_at(ctx + 8), id);
+        EXPECT_EQ(be32_at(ctx + 12), 0u);
+        ASSERT_EQ(tilb_destroy(kA), 0u);
+    }
+    // A URI that never had a database has no context.
+    uint32_t len = 0;
+    EXPECT_EQ(tilb_get_context_len(kB, &len), SYSERR_TILB_NOENT);
+}
+
 // ---- other processes ----
 
 // Tests with other processes.  start_node makes this process node 0x104 of

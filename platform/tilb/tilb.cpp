@@ -577,6 +577,40 @@ uint32_t load(const char *uri, Db &db)
 
 bool save_meta(const Db &db) { return write_file(db.dir, "meta", encode_meta(db.meta)); }
 
+// A removed database leaves a record of its id and committed token, so that
+// the context of its delete notification can still name it; a new database
+// of the URI takes the record away.  The record of a database folder lives in
+// gone/ under the root, named after the folder's path below the root.
+std::string gone_name(const std::string &dir) { return escape(dir.substr(st().root.size() + 1)); }
+std::string gone_dir() { return st().root + "/gone"; }
+
+bool leave_gone(const Db &db)
+{
+    make_dirs(gone_dir());
+    Out o;
+    o.u32(db.meta.id);
+    o.u32(db.token);
+    return write_file(gone_dir(), gone_name(db.dir), o.b);
+}
+
+void forget_gone(const std::string &dir) { remove_file(gone_dir(), gone_name(dir)); }
+
+// The id and last committed token of the URI's removed database of this
+// side, or else of global/; false when there is no such record.
+bool find_gone(const char *uri, uint32_t *id, uint32_t *token)
+{
+    if (!uri_ok(uri)) return false;
+    for (const std::string &parent : {side_dir(), global_dir()}) {
+        std::string s;
+        if (read_file(gone_dir() + "/" + gone_name(parent + "/" + escape(uri)), s) <= 0) continue;
+        In in{s.data(), s.size()};
+        *id = in.u32();
+        *token = in.u32();
+        if (in.ok) return true;
+    }
+    return false;
+}
+
 // The root's counters: the next database id and the next global operation
 // context, both never reused.
 bool next_counter(int which, uint32_t *out)
@@ -638,6 +672,7 @@ uint32_t make_db(const std::string &uri, uint32_t mode, uint32_t uuid, uint32_t 
         std::filesystem::remove_all(tmp, ec);
         return TILB_ERR_IO;
     }
+    forget_gone(parent + "/" + escape(uri));
     if (st().fsync) sync_dir(parent);
     return 0;
 }
@@ -875,10 +910,13 @@ uint32_t put_context(char **uris, uint32_t count, void *buf, Call &c)
     for (uint32_t i = 0; i < count; ++i) {
         Db db;
         uint32_t rc = load(uris[i], db);
+        uint32_t id = db.meta.id, token = 0;
+        if (rc == SYSERR_TILB_NOENT && find_gone(uris[i], &id, &token)) rc = 0;
+        else if (rc == 0) token = ctx_token(db);
         if (rc) return rc;
-        put_be32(out.data() + 8 + 8 * i, db.meta.id);
-        put_be32(out.data() + 12 + 8 * i, ctx_token(db));
-        c.token(ctx_token(db));
+        put_be32(out.data() + 8 + 8 * i, id);
+        put_be32(out.data() + 12 + 8 * i, token);
+        c.token(token);
     }
     std::memcpy(buf, out.data(), out.size());
     return 0;
@@ -1076,7 +1114,7 @@ static uint32_t remove_db(Call &c, const char *uri)
 {
     return on_db(uri, true, [&](Db &db) {
         if (db.has_pending) c.token(db.pending.token);
-        return remove_db_dir(db.dir) ? 0u : TILB_ERR_IO;
+        return leave_gone(db) && remove_db_dir(db.dir) ? 0u : TILB_ERR_IO;
     });
 }
 
@@ -1178,10 +1216,14 @@ uint32_t tilb_get_context_len(const char *uri, uint32_t *len)
     Call c(F_get_context_len, uri);
     if (c.failed()) return c.done(c.code());
     if (len == nullptr) return c.done(TILB_ERR_BAD_ARG);
-    return c.done(on_db(uri, false, [&](Db &) {
-        *len = 16;
-        return 0u;
-    }));
+    uint32_t rc = on_db(uri, false, [&](Db &) { return 0u; });
+    uint32_t id = 0, token = 0;
+    if (rc == SYSERR_TILB_NOENT) {
+        RootLock lock(false);
+        if (find_gone(uri, &id, &token)) rc = 0;
+    }
+    if (rc == 0) *len = 16;
+    return c.done(rc);
 }
 
 uint32_t tilb_get_context_len_ex(char **uris, uint32_t count, uint32_t *len)

@@ -7,7 +7,12 @@
  *     <root>/side/<side>/<escaped URI>/   databases of modes 4 (per side)
  *     <root>/global/<escaped URI>/        databases of modes 8 and 16
  *     <root>/snap/<escaped base>/<escaped URI>   global-sync snapshots
+ *     <root>/gone/<escaped folder>        id and token of a removed database
  *
+ * A removed database (tilb_destroy, tilb_destroy_done) still answers
+ * tilb_get_context_len and tilb_set_context with its last id and committed
+ * token, so that its delete notification can carry its context; a new
+ * database of the URI forgets that.
  * The root is $KELVO_TILB_ROOT, else "tilb" under the device root; the side
  * is $KELVO_TILB_SIDE, else "a".  A URI is escaped to [A-Za-z0-9._-] with
  * every other byte (and a leading '.') as %XX.  A database folder holds "meta" (id, uuid, mode,

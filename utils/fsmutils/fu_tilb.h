@@ -42,6 +42,7 @@ typedef struct pavo_msg_s pavo_msg_t;
 #define FU_TILB_CREATE_MODE_NORMAL 4u
 #define FU_TILB_CREATE_MODE_GLOBAL 8u
 #define FU_TILB_CREATE_MODE_GGTILB 16u
+#define FU_TILB_OPEN_PROBE         1u /* 0: present, SYSERR_TILB_NOENT: absent */
 #define FU_TILB_OPEN_WRITER        3u
 
 /* Actions of a create/delete notification. */
@@ -270,11 +271,22 @@ FU_EXPORT u32 fu_kesk_tilb_entry_destroy_old(u32 key);
 /* Destroys every installed database of a tenx (a failing one is traced and
  * asserted, the others still go): always FU_OK. */
 FU_EXPORT u32 fu_tenx_tilb_destroy(u16 tenx);
-/* Global sync of the tenx's shared databases: copies under the base URI on
- * the active, taken over on the standby, reopened after the snapshot.  FU_OK
- * or an error. */
+/* Global sync of the shared databases of the message's tenx that carry
+ * neither FU_TILB_FLAG_NO_SNAPSHOT nor FU_TILB_FLAG_GLOBAL; the last word is
+ * not used.  Active: a snapshot of each under the base URI, all tried;
+ * FU_OK or the first failed write's code. */
 FU_EXPORT u32 fu_tilb_gsync_snapshot(pavo_msg_t *msg, char *base, u32 arg);
+/* Standby: each database is made absent (a present one is closed, destroyed
+ * and announced as deleted) and read from its snapshot, or created empty
+ * when that fails; always FU_OK. */
 FU_EXPORT u32 fu_tilb_gsync_ready(pavo_msg_t *msg, char *base, u32 arg);
+/* Creates the database of (tenx, type) empty and closed, marking the process
+ * as publisher: FU_OK or SYSERR_KESK_EXISTS, FU_ERR_BAD_ARG when it is not
+ * installed, else the create's code. */
+FU_EXPORT u32 fu_tilb_create_writer_tilb_on_snapshot_failure(u16 tenx, u16 type);
+/* Standby completion: each database opened for writing and announced, then
+ * the reader side's set-up retried.  FU_OK, or the first failed open's code
+ * (the later databases stay closed and nothing is retried). */
 FU_EXPORT u32 fu_tilb_post_snapshot_open(u16 tenx);
 /* Drops and frees the shared-database store-sync messages that the standby
  * still holds for the tenx. */
