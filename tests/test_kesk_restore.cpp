@@ -32,6 +32,14 @@ struct HookSeen {
     int old_calls = 0;
     std::string old_uri;
     u32 old_ctx = 0;
+    // The system manager's restart questions asked before the hook.
+    u32 stateful_asks = 0;
+    u32 upgrade_asks = 0;
+    void note_asks()
+    {
+        stateful_asks = hadro_ctl_call_count("hadro_is_stateful_restart");
+        upgrade_asks = hadro_ctl_call_count("hadro_is_upgrade_restart");
+    }
 };
 HookSeen seen;
 
@@ -40,6 +48,7 @@ HookSeen seen;
 extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
 {
     seen.calls++;
+    seen.note_asks();
     seen.arg = *arg;
     seen.ha_q_len = fu_global.ha_q.len;
     seen.held = fu_global.tilb_sync_msgs;
@@ -60,6 +69,7 @@ namespace {
 int old_hook(char *uri, u32 ctx)
 {
     seen.old_calls++;
+    seen.note_asks();
     seen.old_uri = uri ? uri : "<null>";
     seen.old_ctx = ctx;
     seen.runtime_open = fu_global.kesk_runtime.service != nullptr;
@@ -208,15 +218,18 @@ TEST_P(KeskRestoreDecision, RowsRestoreAndQueueTheRestartEvent)
         const u32 rc = older_startup ? fu_global_handle_kesk_noskip(&fu_global) : fu_global_kesk_restore_n_init(&fu_global);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, FU_OK);
-        // The system manager is asked whether the restart is stateful every
-        // time, and whether it is an upgrade only for an active-like,
-        // stateless upgrade service (current start-up) and after a stateful
-        // answer.
+        // The decision asks the system manager whether the restart is
+        // stateful every time, and whether it is an upgrade only for an
+        // active-like, stateless upgrade service (current start-up) and after
+        // a stateful answer (counted up to the hook: the restart event asks
+        // again to choose its kind).
+        if (!seen.calls && !seen.old_calls)
+            seen.note_asks();
         const bool a = fu_own_tenx_is_active_like() != 0;
         const u32 upgrade_asks = (!older_startup && a && r.stateless && r.upgrade_service ? 1u : 0u) +
                                  ((r.kinds & SF) ? 1u : 0u);
-        EXPECT_EQ(hadro_ctl_call_count("hadro_is_stateful_restart") - sf0, 1u);
-        EXPECT_EQ(hadro_ctl_call_count("hadro_is_upgrade_restart") - up0, upgrade_asks);
+        EXPECT_EQ(seen.stateful_asks - sf0, 1u);
+        EXPECT_EQ(seen.upgrade_asks - up0, upgrade_asks);
         const bool restored = older_startup ? r.restored_older : r.restored;
         EXPECT_EQ(seen.calls + seen.old_calls, restored ? 1 : 0);
         EXPECT_EQ(older_hook ? seen.calls : seen.old_calls, 0);
