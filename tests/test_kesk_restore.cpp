@@ -323,6 +323,16 @@ TEST_F(KeskRestore, RestartedStandbysReplayedCopyIsFoldedBeforeTheHook)
     EXPECT_EQ(pavo_ctl_live_count(), 0u);
 }
 
+// The restart step of the current (or the positional) start-up, its printed
+// lines captured.
+u32 restart_step(bool older = false)
+{
+    testing::internal::CaptureStdout();
+    const u32 rc = older ? fu_global_handle_kesk_noskip(&fu_global) : fu_global_kesk_restore_n_init(&fu_global);
+    testing::internal::GetCapturedStdout();
+    return rc;
+}
+
 // Config A=1 committed with its unsaved records, the store write lost as a
 // kill after the records would lose it.
 void commit_config_add_and_lose_it()
@@ -348,10 +358,7 @@ TEST_F(KeskRestore, FailedReplayStopsTheRestartStepBeforeTheHook)
         SCOPED_TRACE(older ? "positional" : "current");
         hold_one();
         kesk_ctl_fail_next("kesk2_store", SYSERR_KESK_IO);
-        testing::internal::CaptureStdout();
-        const u32 rc = older ? fu_global_handle_kesk_noskip(&fu_global) : fu_global_kesk_restore_n_init(&fu_global);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, SYSERR_KESK_IO);
+        EXPECT_EQ(restart_step(older), SYSERR_KESK_IO);
         EXPECT_TRUE(kelvo_test::assert_seen());
         // The recovery ran before; no hook, no restart event.
         EXPECT_EQ(fu_global.tilb_sync_msgs, nullptr);
@@ -360,9 +367,7 @@ TEST_F(KeskRestore, FailedReplayStopsTheRestartStepBeforeTheHook)
         EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
     }
     // Once the store takes it, the replay brings A back before the hook.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(restart_step(), FU_OK);
     EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "1");
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(drain_ha_q(), (std::vector<u16>{EV_RESTART}));
@@ -372,18 +377,14 @@ TEST_F(KeskRestore, WithoutUnsavedRecordsNothingIsReplayedAndTheHookRuns)
 {
     commit_config_add_and_lose_it();
     fu_global.flags = FU_GLOBAL_FLAG_NO_UNSAVED_KEYS;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(restart_step(), FU_OK);
     EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(drain_ha_q(), (std::vector<u16>{EV_RESTART}));
     // The left-over records were purged: with the records switched on again
     // there is nothing to replay.
     fu_global.flags = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(fu_global_kesk_restore_n_init(&fu_global), FU_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(restart_step(), FU_OK);
     EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
     EXPECT_EQ(seen.calls, 2);
 }

@@ -118,6 +118,16 @@ protected:
         return d;
     }
 
+    // A write context that wrote a=1 once: it has its list of database A,
+    // and what it holds from then on is what the changes themselves hold.
+    void first_write(fu_fsm_context_t *ctx)
+    {
+        fu_tilb_context_init(ctx);
+        ASSERT_EQ(fu_tenx_add_tilb_data(1, ctx, 30, datum("a"), 1, datum("1"), 1), FU_OK);
+        ASSERT_EQ(fu_tilb_write_on_standby(1, ctx, kOpc), FU_OK);
+        ASSERT_EQ(value("a"), "1");
+    }
+
     std::vector<u32> opcs_{kOpc};
 };
 
@@ -247,10 +257,7 @@ TEST_F(TilbStandby, CommitOfADatabaseNotInstalledKeepsItsChanges)
 TEST_F(TilbStandby, FailedConfirmationIsTheResultAfterTheWrite)
 {
     fu_fsm_context_t ctx;
-    fu_tilb_context_init(&ctx);
-    // A first write gives the context its list of the database.
-    ASSERT_EQ(fu_tenx_add_tilb_data(1, &ctx, 30, datum("a"), 1, datum("1"), 1), FU_OK);
-    ASSERT_EQ(fu_tilb_write_on_standby(1, &ctx, kOpc), FU_OK);
+    first_write(&ctx);
     const u32 live = kolt_ctl_module_live_blocks(FU_UUID);
     const u32 writes = tilb_ctl_call_count("tilb_write_ex");
     const u32 dones = tilb_ctl_call_count("tilb_write_done");
@@ -270,12 +277,7 @@ TEST_F(TilbStandby, FailedConfirmationIsTheResultAfterTheWrite)
 TEST_F(TilbStandby, FailedWriteReturnsItsCodeAndWritesNothing)
 {
     fu_fsm_context_t ctx;
-    fu_tilb_context_init(&ctx);
-    // A first write gives the context its list of the database; what it
-    // holds from then on is what the changes themselves hold.
-    ASSERT_EQ(fu_tenx_add_tilb_data(1, &ctx, 30, datum("a"), 1, datum("1"), 1), FU_OK);
-    ASSERT_EQ(fu_tilb_write_on_standby(1, &ctx, kOpc), FU_OK);
-    ASSERT_EQ(value("a"), "1");
+    first_write(&ctx);
     const u32 live = kolt_ctl_module_live_blocks(FU_UUID);
     const u32 dones = tilb_ctl_call_count("tilb_write_done");
 
