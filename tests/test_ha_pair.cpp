@@ -23,6 +23,7 @@
 #include "kesk_env.h"
 #include "pavo_ctl.h"
 #include "platform_env.h"
+#include "tilb_ctl.h"
 
 namespace {
 
@@ -40,6 +41,48 @@ std::string hex(uint32_t v)
     std::snprintf(b, sizeof b, "%x", v);
     return b;
 }
+
+// The tilb stand-in's files under a root shared with the nodes, read (and
+// written) from this process on one side at a time; the process's own root
+// and side come back at the end.
+class TilbSide {
+public:
+    explicit TilbSide(const std::string &root) : own_root_(tilb_ctl_root()), own_side_(tilb_ctl_side())
+    {
+        tilb_ctl_set_root(root.c_str());
+    }
+    ~TilbSide()
+    {
+        tilb_ctl_set_root(own_root_.c_str());
+        tilb_ctl_set_side(own_side_.c_str());
+    }
+    void side(const char *s) { tilb_ctl_set_side(s); }
+    static bool put(const std::string &uri, std::string key, std::string value)
+    {
+        kesk_datum_t k{key.data(), (uint32_t)key.size()}, v{value.data(), (uint32_t)value.size()};
+        tilb_kesk2_list_ops_t op{TILB_OP_SET, &k, &v};
+        tilb_uri_list_ops_t list{const_cast<char *>(uri.c_str()), &op, 1};
+        return tilb_write_ex(&list, 1) == 0 && tilb_write_done(uri.c_str()) == 0;
+    }
+    static std::string value(const std::string &uri, const char *key)
+    {
+        char buf[64];
+        uint32_t len = sizeof buf;
+        int r = tilb_ctl_get(uri.c_str(), key, (uint32_t)std::strlen(key), buf, &len);
+        return r == 0 ? std::string(buf, len) : r == 1 ? "<none>" : "<nodb>";
+    }
+    static pid_t writer(const std::string &uri) { return stat(uri).writer_pid; }
+    static uint32_t items(const std::string &uri) { return stat(uri).items; }
+
+private:
+    static tilb_ctl_stat_t stat(const std::string &uri)
+    {
+        tilb_ctl_stat_t s{};
+        EXPECT_EQ(tilb_ctl_stat(uri.c_str(), &s), 1) << uri << " on side " << tilb_ctl_side();
+        return s;
+    }
+    std::string own_root_, own_side_;
+};
 
 class HaPair : public ::testing::Test {
 protected:
@@ -234,24 +277,44 @@ bool wait_journal(const std::string &path, pid_t pid, const std::string &lib, co
 // active for its snapshot, waits for snapshot-done, then hands the copies to
 // the standby with ready.  The standby's stores then hold the active's
 // records, its NO_GSYNC store keeps its own; its restore hook and its
-// EV_GSYNC_DONE action ran.
+// EV_GSYNC_DONE action ran.  The shared databases, the active's on tilb side
+// a and the standby's on side b of one tilb root, go the same way: the
+// standby's old copy of "sdb" is replaced by the active's snapshot and opened
+// for the standby to write, and "fresh", kept out of the snapshot, is made
+// new and empty.
 TEST_F(HaPair, GlobalSyncHandsTheActivesStoresToTheStandby)
 {
     const std::string root = run_.path() + "/kesk", journal = run_.path() + "/journal";
+    const std::string tilb_root = run_.path() + "/tilb";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     std::ofstream(journal).close();
-    auto node = [&](uint32_t addr, int handshake, uint32_t mirror, const char *base, const char *put) {
+    auto node = [&](uint32_t addr, int handshake, uint32_t mirror, const char *base, const char *side,
+                    const char *put) {
         HaNode::Options o = options(addr, handshake, mirror, 0);
         o.kesk_root = root;
         o.journal = journal;
         o.script_extra = std::string("running_cfg_uri=") + base + "\n";
-        o.env = {"HA_SERVICE_STORES=1", std::string("HA_SERVICE_PUT=") + put};
+        o.env = {"HA_SERVICE_STORES=1", "HA_SERVICE_TILB=1", std::string("HA_SERVICE_PUT=") + put,
+                 "KELVO_TILB_ROOT=" + tilb_root, std::string("KELVO_TILB_SIDE=") + side};
         return o;
     };
-    start_pair(node(kA, 1, kB, "volatile:/sup1/", "rt:k=active-k,app:a=active-a,nog:n=active-n"),
-               node(kB, 2, 0, "volatile:/sup2/", "rt:k=standby-k,nog:n=standby-n"));
+    // The tilb files of either side, read from here.
+    TilbSide tilb(tilb_root);
+    const std::string sdb = "tilb:/t1/sdb", fresh = "tilb:/t1/fresh";
+    tilb.side("b");
+    ASSERT_EQ(tilb_create(sdb.c_str(), TILB_CREATE_MODE_NORMAL, 99, 0), 0u);
+    ASSERT_EQ(tilb_open(sdb.c_str(), TILB_OPEN_WRITER, 99, 0, 0), 0u);
+    ASSERT_TRUE(tilb.put(sdb, "old", "standby-old"));
+    ASSERT_EQ(tilb_close(sdb.c_str()), 0u);
+
+    start_pair(node(kA, 1, kB, "volatile:/sup1/", "a",
+                    "rt:k=active-k,app:a=active-a,nog:n=active-n,sdb:s=active-s,fresh:f=active-f"),
+               node(kB, 2, 0, "volatile:/sup2/", "b", "rt:k=standby-k,nog:n=standby-n"));
     EXPECT_NE(a_->find_line({"J put rt:k=active-k rc=0"}, kWait), "");
+    EXPECT_NE(a_->find_line({"J put sdb:s=active-s rc=0"}, kWait), "");
+    EXPECT_NE(a_->find_line({"J put fresh:f=active-f rc=0"}, kWait), "");
     EXPECT_NE(b_->find_line({"J put nog:n=standby-n rc=0"}, kWait), "");
+    EXPECT_EQ(b_->lines_with("J tilb-created").size(), 0u) << "a standby creates no database at its start";
 
     constexpr char kBase[] = "volatile:/gsync/";
     const char *strings[] = {kBase};
@@ -281,6 +344,23 @@ TEST_F(HaPair, GlobalSyncHandsTheActivesStoresToTheStandby)
     EXPECT_EQ(kelvo_test::kesk_value("volatile:/gsync/nog", "n"), "<nostore>");
     EXPECT_EQ(kelvo_test::kesk_value("volatile:/sup1/rt", "k"), "active-k");
     kesk_ctl_set_root(own_root.c_str());
+
+    // The shared databases: the standby's sdb holds the active's content and
+    // its own write after the global sync; fresh is new.
+    EXPECT_NE(b_->find_line({"J put sdb:after=standby rc=0"}, kWait), "");
+    tilb.side("b");
+    EXPECT_EQ(tilb.value(sdb, "s"), "active-s");
+    EXPECT_EQ(tilb.value(sdb, "old"), "<none>");
+    EXPECT_EQ(tilb.value(sdb, "after"), "standby");
+    EXPECT_EQ(tilb.writer(sdb), b_->pid());
+    EXPECT_EQ(tilb.value(fresh, "f"), "<none>");
+    EXPECT_EQ(tilb.items(fresh), 0u);
+    EXPECT_EQ(tilb.writer(fresh), b_->pid());
+    tilb.side("a");
+    EXPECT_EQ(tilb.value(sdb, "s"), "active-s");
+    EXPECT_EQ(tilb.value(sdb, "after"), "<none>");
+    EXPECT_EQ(tilb.value(fresh, "f"), "active-f");
+    EXPECT_EQ(tilb.writer(sdb), a_->pid());
 }
 
 TEST_F(HaPair, NormalSwitchover)

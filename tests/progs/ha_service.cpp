@@ -13,7 +13,12 @@
 // With HA_SERVICE_STORES set the service has three stores under the running-
 // configuration URI: "rt" (runtime), "app" (type 20) and "nog" (type 21, kept
 // out of global sync); HA_SERVICE_PUT="rt:k=v,nog:n=w" writes records into
-// them once it has started.  The restore hook reads key "k" of "rt".
+// them once it has started.  The restore hook reads key "k" of "rt".  With
+// HA_SERVICE_TILB set it also publishes two shared databases, "sdb" (type 30)
+// and "fresh" (type 31, kept out of the global-sync snapshot): an active
+// creates them at the start ("J tilb-created rc=<r>"), HA_SERVICE_PUT writes
+// into them too, and the action of EV_GSYNC_DONE writes sdb:after=standby
+// ("J put ..." as well).
 //
 // Requests (HA_OPC_REQ) carry one u32 word: answer, hold (until a release
 // notice), answer-and-hold, or stall (until killed).  Hold and stall act only
@@ -32,6 +37,7 @@
 #include "fsmutils.h"
 #include "ha_service_ops.h"
 #include "hadro.h"
+#include "kelvo_client.h"
 #include "kesk_api.h"
 #include "pavo_ctl.h"
 #include "prog_common.h"
@@ -53,6 +59,7 @@ fu_pavo_msg_info_t msg_info[] = {
 u32 own_saps[] = {kQueue};
 fu_fsm_t fsm;
 std::set<u32> answered;  // tokens of held requests answered already
+u32 tilb_put(const std::string &name, const std::string &key, const std::string &value);
 
 u32 word0(pavo_msg_t *m)
 {
@@ -130,6 +137,8 @@ fu_fsm_event_t *act_msg(fu_fsm_event_t *ev, fu_fsm_context_t *ctx, u32 *error)
 fu_fsm_event_t *act_gsync_done(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *)
 {
     std::printf("J gsync-done tenx=%u\n", (unsigned)ev->arg);
+    if (std::getenv("HA_SERVICE_TILB"))
+        std::printf("J put sdb:after=standby rc=%u\n", (unsigned)tilb_put("sdb", "after", "standby"));
     return nullptr;
 }
 
@@ -291,18 +300,56 @@ void add_stores(fu_global_init_arg_t *arg)
     }
 }
 
-kesk_handle_t *store_of(u16 tenx, u32 type)
-{
-    void *h = nullptr;
-    return fu_tenx_kesk_service_get(tenx, type, &h) == FU_OK ? static_cast<kesk_handle_t *>(h) : nullptr;
-}
-
 kesk_datum_t datum(const std::string &s)
 {
     kesk_datum_t d{};
     d.data = const_cast<char *>(s.data());
     d.len = static_cast<u32>(s.size());
     return d;
+}
+
+// The shared databases of HA_SERVICE_TILB: name, type, flags.
+u32 tilb_opcs[] = {710};
+const StoreDesc tilbs[] = {{"sdb", 30, 0}, {"fresh", 31, FU_TILB_FLAG_NO_SNAPSHOT}};
+
+void add_tilbs(fu_global_init_arg_t *arg)
+{
+    for (const StoreDesc &sd : tilbs) {
+        fu_global_tilb_entry_t d;
+        fu_global_tilb_default_arg(&d);
+        d.type = sd.type;
+        d.flags = sd.flags;
+        d.name = const_cast<char *>(sd.name);
+        d.update_opc = tilb_opcs;
+        d.num_update_opc = 1;
+        d.cr_del_opc = 711;
+        d.token_query_opc = 712;
+        if (fu_init_arg_add_tilb(arg, &d) != FU_OK)
+            std::printf("J tilb-failed %s\n", sd.name);
+    }
+}
+
+// One committed write of key = value into a shared database of HA_SERVICE_TILB:
+// the code, FU_ERR_NOT_FOUND for another name.
+u32 tilb_put(const std::string &name, const std::string &key, const std::string &value)
+{
+    for (const StoreDesc &sd : tilbs) {
+        if (name != sd.name || !std::getenv("HA_SERVICE_TILB"))
+            continue;
+        std::string uri = kelvo_tilb_get_name(own_tenx(), sd.name);
+        kesk_datum_t k = datum(key), v = datum(value);
+        tilb_kesk2_list_ops_t op{TILB_OP_SET, &k, &v};
+        tilb_uri_list_ops_t list{uri.data(), &op, 1};
+        u32 rc = tilb_write_ex(&list, 1);
+        return rc != FU_OK ? rc : tilb_write_done(uri.c_str());
+    }
+    return FU_ERR_NOT_FOUND;
+}
+
+kesk_handle_t *store_of(u16 tenx, u32 type)
+{
+    void *h = nullptr;
+    return fu_tenx_kesk_service_get(tenx, type, &h) == FU_OK ? static_cast<kesk_handle_t *>(h) : nullptr;
 }
 
 // HA_SERVICE_PUT: "store:key=value" items separated by ','.
@@ -318,7 +365,7 @@ void put_records(const char *spec)
             continue;
         std::string name = item.substr(0, colon), key = item.substr(colon + 1, eq - colon - 1),
                     value = item.substr(eq + 1);
-        u32 rc = FU_ERR_NOT_FOUND;
+        u32 rc = tilb_put(name, key, value);
         for (const StoreDesc &sd : stores) {
             kesk_handle_t *h = name == sd.name ? store_of(own_tenx(), sd.type) : nullptr;
             if (h) {
@@ -359,6 +406,8 @@ int main()
     kelvo_test::prog::fill_arg(&arg, msg_info, kQueue, own_saps, 99, dequeue, demux, free_demux_list);
     if (std::getenv("HA_SERVICE_STORES"))
         add_stores(&arg);
+    if (std::getenv("HA_SERVICE_TILB"))
+        add_tilbs(&arg);
     u32 rc = fu_global_initialize(&arg);
     if (rc != FU_OK) {
         std::printf("J start-failed rc=%u\n", (unsigned)rc);
@@ -371,6 +420,8 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
+    if (std::getenv("HA_SERVICE_TILB") && fu_global.app_state[own_tenx() - 1] == FU_APP_STATE_ACTIVE)
+        std::printf("J tilb-created rc=%u\n", (unsigned)fu_create_tilbs(own_tenx()));
     if (const char *put = std::getenv("HA_SERVICE_PUT"))
         put_records(put);
     std::printf("J ready state=%u\n", (unsigned)fu_global.app_state[own_tenx() - 1]);

@@ -5,6 +5,7 @@
 
 #include "kelvo_client_ctl.h"
 #include "kolt_ctl.h"
+#include "platform_env.h"
 #include "tilb_ctl.h"
 
 namespace kelvo_test {
@@ -53,7 +54,7 @@ void TilbEnv::SetUp()
 {
     MsgEnv::SetUp();
     tilb_ctl_reset();
-    tilb_ctl_wipe();
+    empty_tilb_root();  // not the databases of a scenario shared with a parent
     tilb_ctl_set_fsync(0);
     fu_global.uuid = 7;
     fu_global.pavo_q = kTilbQueue;

@@ -8,6 +8,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "fsm_path_internal.h"
 #include "fsm_sup_dep.h"
 #include "fu_ascii_gen.h"
 #include "fu_hadro.h"
@@ -30,32 +31,6 @@
 // Debug lines of the engine's units
 // ---------------------------------------------------------------------------
 
-namespace {
-
-struct FsmDbgIds {
-    u8 id8 = 0;
-    u32 id32 = 0;
-    u32 id16 = 0;
-    u32 spare = 0;
-};
-
-// The filter ids of an FSM's key.  Only keys of the types 25 to 27 (the key's
-// most significant byte) carry ids; every other key has all four 0, which is
-// known without decoding it.
-inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
-{
-    FsmDbgIds ids;
-    if (fsm == nullptr || fsm->key.len != 8 || fsm->key.data == nullptr)
-        return ids;
-    const u8 *key = static_cast<const u8 *>(fsm->key.data);
-    const u8 type = (fu_global.flags & FU_GLOBAL_FLAG_NET_BYTE_ORDER) != 0 ? key[0] : key[7];
-    if (type >= 25 && type <= 27)
-        fu_fsm_get_debug_info_from_key(key, 8, &ids.id8, &ids.id32, &ids.id16, &ids.spare);
-    return ids;
-}
-
-} // namespace
-
 u32 fu_dbg_known_off = 0;
 
 extern "C" {
@@ -77,15 +52,12 @@ u32 fu_fsm_dbg_on(fu_fsm_t *fsm, u32 level)
 
 u32 fu_fsm_dbg_print_on(fu_fsm_t *fsm, u32 level)
 {
-    const FsmDbgIds ids = dbg_ids(fsm);
-    return mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) ? 1u : 0u;
+    return fu_path::fsm_print_on(fsm, level) ? 1u : 0u;
 }
 
 u32 fu_dbg_print_any(void)
 {
-    return mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1) || mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1)
-               ? 1u
-               : 0u;
+    return fu_path::print_any() ? 1u : 0u;
 }
 
 u32 fu_dbg_any(void)
@@ -95,31 +67,17 @@ u32 fu_dbg_any(void)
 
 u32 fu_dbg_hist_any(void)
 {
-    return mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0 ||
-                   mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0
-               ? 1u
-               : 0u;
+    return fu_path::hist_any() ? 1u : 0u;
 }
 
 u32 fu_dbg_off_levels(void)
 {
-    u32 off = 0;
-    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) != 0 &&
-        !mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1))
-        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_INFO);
-    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) != 0 &&
-        !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
-        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR);
-    return off;
+    return fu_path::off_levels();
 }
 
 u32 fu_fsm_dbg_print_any(fu_fsm_t *fsm)
 {
-    const FsmDbgIds ids = dbg_ids(fsm);
-    return mirbo_chk_int_all(FU_DEBUG_LEVEL_ERROR, ids.id16, ids.id32, ids.spare, ids.id8) ||
-                   mirbo_chk_int_all(FU_DEBUG_LEVEL_INFO, ids.id16, ids.id32, ids.spare, ids.id8)
-               ? 1u
-               : 0u;
+    return fu_path::fsm_print_any(fsm) ? 1u : 0u;
 }
 
 u32 fu_fsm_dbg_any(fu_fsm_t *fsm)
@@ -130,7 +88,7 @@ u32 fu_fsm_dbg_any(fu_fsm_t *fsm)
 void fu_fsm_log_debug_fsm(fu_fsm_t *fsm, u32 level, const char *format, ...)
 {
     const bool hist = mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, level) == 0;
-    const FsmDbgIds ids = dbg_ids(fsm);
+    const fu_path::FsmDbgIds ids = fu_path::dbg_ids(fsm);
     const bool print = mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) != 0;
     if (!hist && !print)
         return;
@@ -408,7 +366,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
     // The debug checks are asked once for the lines of the iteration, when
     // its event is at hand: at once for an internal event, after the
     // application's dequeue (which may wait for a long time) for the others.
-    fu_dbg_off_scope quiet(fu_global.ha_q_pending ? fu_dbg_off_levels() : 0);
+    fu_dbg_off_scope quiet(fu_global.ha_q_pending ? fu_path::off_levels() : 0);
     FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "begin %s: line[%d]\n", "fu_fsm_engine", __LINE__);
 
     if (fu_global.ha_q_pending) {
@@ -424,7 +382,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
             }
             return;
         }
-        quiet.set(fu_dbg_off_levels());
+        quiet.set(fu_path::off_levels());
     }
     chosen = event;
 

@@ -195,7 +195,7 @@ u32 fu_fsm_execute(fu_fsm_t *fsm, fu_fsm_event_t *event)
         if (!hist && !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
             quiet.set(fu_dbg_known_off | FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR));
     }
-    return execute_chain(fsm, event, hist || fu_fsm_dbg_print_on(fsm, FU_DEBUG_LEVEL_ERROR));
+    return execute_chain(fsm, event, hist || fu_path::fsm_print_on(fsm, FU_DEBUG_LEVEL_ERROR));
 }
 
 } // extern "C"
@@ -219,8 +219,10 @@ void count_pending_drops(fu_fsm_context_t *ctx)
     ctx->num_dropped_txns = 0;
 }
 
-void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32 id_to_match,
-              u32 *result, bool dbg)
+// Runs one pair; *local_used is set when something was moved or queued into
+// the local context.
+void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used, bool have_id,
+              u32 id_to_match, u32 *result, bool dbg)
 {
     fu_fsm_t *fsm = p->fsm;
     if (fsm == nullptr) {
@@ -284,6 +286,7 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool have_id, u32
     }
 
     if (flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA) {
+        *local_used = true;
         fu_transfer_kesk_lists(local, ctx);
         if (!(flags & FU_FSM_CONTEXT_FLAG_DONT_WRITE_FSM_INFO)) {
             const u32 kr = (flags & FU_FSM_CONTEXT_FLAG_DELETE_FSM)
@@ -511,8 +514,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     // asked per pair.  When both are off, the rest of the message's lines
     // reuse that answer.
     const bool known_off = fu_dbg_known_off == FU_DBG_OFF_ALL;
-    const bool hist = !known_off && fu_dbg_hist_any() != 0;
-    const bool dbg = hist || (!known_off && fu_dbg_print_any() != 0);
+    const bool hist = !known_off && fu_path::hist_any();
+    const bool dbg = hist || (!known_off && fu_path::print_any());
     fu_dbg_off_scope quiet(dbg ? 0 : FU_DBG_OFF_ALL);
     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
                "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,
@@ -574,9 +577,13 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     }
 
     u32 result = FU_OK;
+    // Only the pairs' store writes and the global context's lists reach the
+    // local context; while neither did, it is as its set-up left it and its
+    // clean-up has nothing to do.
+    bool local_used = false;
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        const bool fdbg = hist || fu_fsm_dbg_print_any(p->fsm);
-        run_pair(p, &local, have_id, id_to_match, &result, fdbg);
+        const bool fdbg = hist || fu_path::fsm_print_any(p->fsm);
+        run_pair(p, &local, &local_used, have_id, id_to_match, &result, fdbg);
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);
             if (r != FU_OK && fdbg)
@@ -586,6 +593,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
         }
         // The global context's lists, when it holds any change.
         if (!fu_kesk_context_is_clear(&fu_global.global_ctx)) {
+            local_used = true;
             const u32 tr = fu_transfer_kesk_lists(&local, &fu_global.global_ctx);
             if (tr != FU_OK)
                 FSM_LOG_ERROR(__func__, __LINE__,
@@ -617,7 +625,8 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
             release_dropped(p->fsm);
     }
 
-    fu_fsm_context_cleanup(&local);
+    if (local_used)
+        fu_fsm_context_cleanup(&local);
     return result;
 }
 

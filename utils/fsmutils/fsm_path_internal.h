@@ -1,6 +1,6 @@
 // fsm_path_internal.h - inline forms of the steps that every executed event
-// takes: the transition lookup, the event copy, the wall-clock reading and
-// the append to the FSM's transition-log ring.
+// takes: the FSM's debug filter, the transition lookup, the event copy, the
+// wall-clock reading and the append to the FSM's transition-log ring.
 // The exported functions are built on them, and the library's own per-event
 // path uses them directly, without a call through the exported symbol.  C++
 // only, not installed.
@@ -11,11 +11,77 @@
 #include "fu_debug.h"
 #include "fu_time.h"
 #include "global.h"
+#include "mirbo.h"
 
 #include <cstring>
 #include <sys/time.h>
 
 namespace fu_path {
+
+// fu_dbg_hist_any: the debug history records level 101 or level 100.
+inline bool hist_any()
+{
+    return mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) == 0 ||
+           mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) == 0;
+}
+
+// fu_dbg_print_any: the debug print shows level 101 or level 100.
+inline bool print_any()
+{
+    return mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1) ||
+           mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1);
+}
+
+// fu_dbg_off_levels: the levels (FU_DBG_OFF_BIT) that neither the history
+// nor the print wants, level 100 asked first.
+inline u32 off_levels()
+{
+    u32 off = 0;
+    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_INFO) != 0 &&
+        !mirbo_chk_int(FU_DEBUG_LEVEL_INFO, 0, 0, 1))
+        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_INFO);
+    if (mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT, FU_DEBUG_LEVEL_ERROR) != 0 &&
+        !mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1))
+        off |= FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR);
+    return off;
+}
+
+struct FsmDbgIds {
+    u8 id8 = 0;
+    u32 id32 = 0;
+    u32 id16 = 0;
+    u32 spare = 0;
+};
+
+// The filter ids of an FSM's key.  Only keys of the types 25 to 27 (the key's
+// most significant byte) carry ids; every other key has all four 0, which is
+// known without decoding it.
+inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
+{
+    FsmDbgIds ids;
+    if (fsm == nullptr || fsm->key.len != 8 || fsm->key.data == nullptr)
+        return ids;
+    const u8 *key = static_cast<const u8 *>(fsm->key.data);
+    const u8 type = (fu_global.flags & FU_GLOBAL_FLAG_NET_BYTE_ORDER) != 0 ? key[0] : key[7];
+    if (type >= 25 && type <= 27)
+        fu_fsm_get_debug_info_from_key(key, 8, &ids.id8, &ids.id32, &ids.id16, &ids.spare);
+    return ids;
+}
+
+// fu_fsm_dbg_print_on: the print check of one level through the FSM's filter.
+inline bool fsm_print_on(const fu_fsm_t *fsm, u32 level)
+{
+    const FsmDbgIds ids = dbg_ids(fsm);
+    return mirbo_chk_int_all(level, ids.id16, ids.id32, ids.spare, ids.id8) != 0;
+}
+
+// fu_fsm_dbg_print_any: level 101, then level 100, through the FSM's filter.
+inline bool fsm_print_any(const fu_fsm_t *fsm)
+{
+    const FsmDbgIds ids = dbg_ids(fsm);
+    return mirbo_chk_int_all(FU_DEBUG_LEVEL_ERROR, ids.id16, ids.id32, ids.spare, ids.id8) ||
+           mirbo_chk_int_all(FU_DEBUG_LEVEL_INFO, ids.id16, ids.id32, ids.spare, ids.id8);
+}
 
 inline fu_fsm_transition_t *find_in_list(fu_fsm_transition_list_t *list, u16 event)
 {
@@ -181,7 +247,8 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
 void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse);
 
 // fu_fsm_add_log for an FSM that is not NULL.
-[[gnu::always_inline]] inline void add_log(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 collapse)
+[[gnu::always_inline]] inline void add_log(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state,
+                                          u32 collapse)
 {
     if (fu_global.fsm_mirbo_log == 1) {
         add_log_hist(fsm, state, event, next_state, collapse);

@@ -115,10 +115,13 @@ static inline fu_status_buf_s fu_syserr_text(u32 code)
 #endif
 
 /* Non-fatal assertion: records the failure and carries on with the next statement. */
-#define FSM_ASSERT(cond)                                       \
+#define FSM_ASSERT(cond) FSM_ASSERT_IN(__func__, cond)
+/* The same, recorded under the name of the exported function whose work a
+ * helper does. */
+#define FSM_ASSERT_IN(function, cond)                          \
     do {                                                       \
         if (!(cond))                                           \
-            fu_assert_failed(__FILE__, __LINE__, __func__);    \
+            fu_assert_failed(__FILE__, __LINE__, (function));  \
     } while (0)
 
 /* One error or progress message from (function, line) into the four error-log sinks. */

@@ -16,11 +16,13 @@
 #include "pavo.h"
 #include "tilb.h"
 
-extern "C" u32 fu_tilb_handle_update(fu_fsm_event_t *event)
+namespace {
+
+// The update handling of a transport message, out of line: the engine offers
+// every event, and the others return without its frame.
+[[gnu::noinline]] u32 handle_pavo_update(fu_fsm_event_t *event)
 {
     const char *fn = "fu_tilb_handle_update";
-    if (!event || event->category != FU_EVENT_CAT_PAVO_MSG)
-        return FU_OK;
     const pavo_msg_t *msg = &event->msg;
     const u32 opc = pavo_opc_get(msg);
     const u16 tenx = (u16)(pavo_src_tenx_id_get(msg) & 0xffff);
@@ -59,6 +61,15 @@ extern "C" u32 fu_tilb_handle_update(fu_fsm_event_t *event)
         return rc;
     fu_global.tilb_sync_msgs = nullptr;
     return FU_OK;
+}
+
+}  // namespace
+
+extern "C" u32 fu_tilb_handle_update(fu_fsm_event_t *event)
+{
+    if (!event || event->category != FU_EVENT_CAT_PAVO_MSG)
+        return FU_OK;
+    return handle_pavo_update(event);
 }
 
 extern "C" u32 fu_tilb_write_on_standby(u16 tenx, fu_fsm_context_t *ctx, u32 opc)

@@ -197,16 +197,13 @@ extern "C" u32 fu_ha_handle_stdby_msg_dequeue_commit(fu_fsm_event_t *event, fu_f
     return 0;
 }
 
-extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out)
+namespace {
+
+// A transport message on a node that is not active-like, out of line: the
+// engine offers every event, and the others return without its frame.
+[[gnu::noinline]] u32 handle_on_standby(fu_fsm_event_t *event, fu_fsm_event_t *out)
 {
-    if (!event || !out) {
-        FSM_ASSERT(event);
-        FSM_ASSERT(out);
-        return FU_ERR_FAILURE;
-    }
-    fu_fsm_event_init(out);
-    if (fu_own_tenx_is_active_like() || event->category != FU_EVENT_CAT_PAVO_MSG)
-        return FU_HA_NOT_STDBY_MSG;
+    const char *fn = "fu_ha_handle_stdby_msg";
     // The debug checks are asked once for the lines of this message (the
     // engine's iteration may know them already).
     fu_dbg_off_scope quiet(fu_dbg_known_off ? fu_dbg_known_off : fu_dbg_off_levels());
@@ -216,19 +213,19 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
                    fu_global.app_state[fu_global.tenx_id - 1] == FU_APP_STATE_STANDBY;
     if (sync == PAVO_EVENT_NONE) {
         if (standby)
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d) with no sync flags\n", __func__,
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d) with no sync flags\n", fn,
                           fu_opc_name(opcode), (int)pavo_msg_id_get(&event->msg));
         return FU_HA_NOT_STDBY_MSG;
     }
     // A mirrored message on a cold standby or a node without a state yet is
     // handled as on a standby.
-    FSM_ASSERT(standby);
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d, rr token %d) \n", __func__, fu_opc_name(opcode),
+    FSM_ASSERT_IN(fn, standby);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Received %s(msg_id %d, rr token %d) \n", fn, fu_opc_name(opcode),
                   (int)pavo_msg_id_get(&event->msg), (int)pavo_rr_token_get(&event->msg));
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:     with %s\n", __func__, sync_event_name(sync));
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:     with %s\n", fn, sync_event_name(sync));
     void *found = nullptr;
     if (fu_hashtable_find(&fu_global.pavo_msg_info_ht, opcode, &found) != FU_OK || !found) {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: (Warning) Sync event rcvd for unexpected opcode (%s)\n", __func__,
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: (Warning) Sync event rcvd for unexpected opcode (%s)\n", fn,
                       fu_opc_name(opcode));
         return FU_ERR_FAILURE;
     }
@@ -247,9 +244,24 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
     case PAVO_EVENT_DEQUEUE_COMMIT:
         return fu_ha_handle_stdby_msg_dequeue_commit(event, out, info);
     default:
-        FSM_ASSERT(0);
+        FSM_ASSERT_IN(fn, 0);
         return 0;
     }
+}
+
+}  // namespace
+
+extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out)
+{
+    if (!event || !out) {
+        FSM_ASSERT(event);
+        FSM_ASSERT(out);
+        return FU_ERR_FAILURE;
+    }
+    fu_fsm_event_init(out);
+    if (fu_own_tenx_is_active_like() || event->category != FU_EVENT_CAT_PAVO_MSG)
+        return FU_HA_NOT_STDBY_MSG;
+    return handle_on_standby(event, out);
 }
 
 extern "C" u32 fu_ha_get_event_from_stdby_ht(fu_fsm_event_t *out)

@@ -293,6 +293,15 @@ u32 commit(fu_fsm_context_t *ctx)
     return first.code != FU_OK ? first.code : sync_error;
 }
 
+// The write of a context that holds something, out of line: a message that
+// changes no store returns without its frame.
+[[gnu::noinline]] u32 write_pending(fu_fsm_context_t *ctx)
+{
+    if (nothing_pending(ctx))
+        return FU_OK;
+    return commit(ctx);
+}
+
 }  // namespace
 
 extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *)
@@ -301,9 +310,9 @@ extern "C" u32 fu_kesk_write(fu_fsm_context_t *ctx, fu_fsm_t *, fu_fsm_event_t *
         FSM_ASSERT(0);
         return FU_ERR_BAD_ARG;
     }
-    if (fu_kesk_context_is_clear(ctx) || nothing_pending(ctx))
+    if (fu_kesk_context_is_clear(ctx))
         return FU_OK;
-    return commit(ctx);
+    return write_pending(ctx);
 }
 
 extern "C" u32 fu_context_kesk_write(fu_fsm_context_t *ctx)

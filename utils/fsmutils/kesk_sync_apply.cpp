@@ -337,13 +337,13 @@ extern "C" u32 fu_sync_kesk_event_list_drain(pavo_ref_list_t *list, fu_fsm_event
     return drain_list(&list, event, opcode, true);
 }
 
-extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event)
+namespace {
+
+// The apply of a transport message, out of line: the engine offers every
+// event, and the others return without its frame.
+[[gnu::noinline]] u32 apply_pavo(fu_fsm_event_t *event)
 {
     const char *fn = "fu_sync_kesk_to_standby_apply";
-    if (!event || event->category != FU_EVENT_CAT_PAVO_MSG) {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:Input event not PAVO msg\n", fn);
-        return FU_OK;
-    }
     const u32 opc = pavo_opc_get(&event->msg);
     if (fu_own_tenx_is_active_like() || !fu_is_sync_kesk_to_standby_enabled() ||
         pavo_sync_event_get(&event->msg) != PAVO_EVENT_ENQUEUE_COMMIT ||
@@ -356,7 +356,7 @@ extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event)
 
     const u8 *p = static_cast<const u8 *>(pavo_payload_get(&event->msg));
     if (!p) {
-        FSM_ASSERT(0);
+        FSM_ASSERT_IN(fn, 0);
         return drop_taken(event, "no payload");
     }
     if (fu_sync_kesk_payload_check(p, pavo_payload_len_get(&event->msg)) != FU_OK)
@@ -370,7 +370,7 @@ extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event)
 
     pavo_ref_list_t *node = static_cast<pavo_ref_list_t *>(FU_MALLOC(FU_MEM_pavo_ref_list_t, sizeof *node));
     if (!node) {
-        FSM_ASSERT(0);
+        FSM_ASSERT_IN(fn, 0);
         return drop_taken(event, "no list node");
     }
     node->queue = event->sap;
@@ -381,7 +381,7 @@ extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event)
     if (is_store_op(op)) {
         FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: save to KESK list\n", fn);
         if (kesk_sync_msgs) {
-            FSM_ASSERT(0);
+            FSM_ASSERT_IN(fn, 0);
             purge_list(&kesk_sync_msgs, event->sap, true);
         }
         kesk_sync_msgs = node;
@@ -391,4 +391,14 @@ extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event)
     }
     // The check admits store and shared-database ops only.
     return hold_tilb(event, node, is_first);
+}
+
+}  // namespace
+
+extern "C" u32 fu_sync_kesk_to_standby_apply(fu_fsm_event_t *event)
+{
+    if (event && event->category == FU_EVENT_CAT_PAVO_MSG)
+        return apply_pavo(event);
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s:Input event not PAVO msg\n", "fu_sync_kesk_to_standby_apply");
+    return FU_OK;
 }
