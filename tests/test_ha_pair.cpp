@@ -103,13 +103,7 @@ protected:
 
     HaNode::Options options(uint32_t addr, int handshake, uint32_t mirror, uint32_t flags)
     {
-        HaNode::Options o;
-        o.addr = addr;
-        o.handshake = handshake;
-        o.mirror_to = mirror;
-        o.sysmgr = kDriver;
-        o.flags = flags;
-        return o;
+        return HaNode::Options::of(addr, handshake, mirror, kDriver, flags);
     }
     // A standby B, then an active A that mirrors to it; both shaken hands,
     // B's global sync asked for.
@@ -169,10 +163,7 @@ protected:
     }
     void dump()
     {
-        for (auto *n : {a_.get(), b_.get()})
-            if (n)
-                for (auto &l : n->lines())
-                    std::printf("[%x] %s\n", n->addr(), l.c_str());
+        kelvo_test::print_node_lines({a_.get(), b_.get()});
     }
     // Collects the answers that arrive for the tokens (each counted).
     void collect_answers(std::map<uint32_t, int> *answers, size_t want, int timeout_ms = kWait)
@@ -257,20 +248,7 @@ std::string token_is(uint32_t t)
 bool wait_journal(const std::string &path, pid_t pid, const std::string &lib, const std::string &fn,
                   const std::string &args, long *index, int timeout_ms = kWait)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        std::vector<kelvo_test::JournalLine> lines = kelvo_test::read_journal_file(path);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            const kelvo_test::JournalLine &l = lines[i];
-            if (l.pid == pid && l.lib == lib && l.fn == fn && l.args.find(args) != std::string::npos) {
-                *index = static_cast<long>(i);
-                return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        pavo_ctl_wait(10);  // the journal file has no descriptor to wait on
-    }
+    return kelvo_test::wait_journal_line(path, pid, lib, fn, args, index, timeout_ms);
 }
 
 // Global sync across the pair on one store root: the system manager asks the

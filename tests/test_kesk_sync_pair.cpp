@@ -25,13 +25,14 @@
 #include "kesk_ctl.h"
 #include "pavo_ctl.h"
 #include "platform_env.h"
+#include "store_pairs.h"
 #include "sync_service_ops.h"
 
 namespace {
 
 using namespace kelvo_test::sync_service;
 using kelvo_test::HaNode;
-using Pairs = std::map<std::string, std::string>;
+using kelvo_test::Pairs;
 
 constexpr uint32_t kA = 0x104, kB = 0x204, kDriver = 0x304;
 constexpr uint32_t kPeerSap = 61;
@@ -50,28 +51,7 @@ const Mode kModes[] = {
     {"SecondGenerationNetworkOrder", 0x220},
 };
 
-// One change of a message.
-struct Change {
-    uint8_t op;
-    uint8_t type;
-    std::string key, value;
-};
-
-std::string payload_of(const std::vector<Change> &changes)
-{
-    std::string p;
-    for (const Change &c : changes) {
-        uint8_t head[8] = {c.op, c.type};
-        uint16_t k = (uint16_t)c.key.size();
-        uint32_t v = (uint32_t)c.value.size();
-        std::memcpy(head + 2, &k, 2);
-        std::memcpy(head + 4, &v, 4);
-        p.append(reinterpret_cast<char *>(head), 8);
-        p += c.key;
-        p += c.value;
-    }
-    return p;
-}
+using Change = kelvo_test::StoreChange;
 
 // Seeded messages of store changes and the model of what the stores then hold.
 class Workload {
@@ -147,15 +127,7 @@ class Workload {
 // line-card upgrade record: binary keys, where the workload's are printable).
 Pairs node_store(const HaNode &n, const std::string &uri, bool runtime)
 {
-    Pairs out;
-    std::string folder = n.root() + "/kesk";
-    kesk_ctl_dump_at(
-        folder.c_str(), uri.c_str(),
-        [](const void *k, uint32_t kl, const void *v, uint32_t vl, void *arg) {
-            (*static_cast<Pairs *>(arg))[std::string(static_cast<const char *>(k), kl)] =
-                std::string(static_cast<const char *>(v), vl);
-        },
-        &out);
+    Pairs out = kelvo_test::store_pairs_at(n.root() + "/kesk", uri);
     if (runtime)
         for (auto it = out.begin(); it != out.end();)
             it = std::any_of(it->first.begin(), it->first.end(), [](char c) { return (unsigned char)c < 0x20; })
@@ -166,26 +138,12 @@ Pairs node_store(const HaNode &n, const std::string &uri, bool runtime)
 
 bool node_exists(const HaNode &n, const std::string &uri)
 {
-    std::string folder = n.root() + "/kesk";
-    return kesk_ctl_dump_at(folder.c_str(), uri.c_str(), [](const void *, uint32_t, const void *, uint32_t, void *) {},
-                            nullptr) >= 0;
+    bool exists = false;
+    kelvo_test::store_pairs_at(n.root() + "/kesk", uri, &exists);
+    return exists;
 }
 
-std::string describe(const Pairs &got, const Pairs &want)
-{
-    std::string d = "got " + std::to_string(got.size()) + " pairs, want " + std::to_string(want.size());
-    for (const auto &[k, v] : want) {
-        auto it = got.find(k);
-        if (it == got.end())
-            return d + "; missing " + k;
-        if (it->second != v)
-            return d + "; value of " + k + " differs";
-    }
-    for (const auto &kv : got)
-        if (!want.count(kv.first))
-            return d + "; extra key of " + std::to_string(kv.first.size()) + " bytes";
-    return d;
-}
+using kelvo_test::describe_pairs;
 
 class SyncPair : public ::testing::TestWithParam<Mode> {
   protected:
@@ -198,23 +156,14 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
     void TearDown() override
     {
         if (HasFailure())
-            for (auto *n : {a_.get(), b_.get()})
-                if (n)
-                    for (auto &l : n->lines())
-                        if (l.find("J sync") == std::string::npos)
-                            std::printf("[%x] %s\n", n->addr(), l.c_str());
+            kelvo_test::print_node_lines({a_.get(), b_.get()}, "J sync");
         a_.reset();
         b_.reset();
         kelvo_test::reset_platform();
     }
     HaNode::Options options(uint32_t addr, int handshake, uint32_t mirror, uint32_t flags)
     {
-        HaNode::Options o;
-        o.addr = addr;
-        o.handshake = handshake;
-        o.mirror_to = mirror;
-        o.sysmgr = kDriver;
-        o.flags = flags;
+        HaNode::Options o = HaNode::Options::of(addr, handshake, mirror, kDriver, flags);
         o.program = KELVO_SYNC_SERVICE;
         if (lazy_) {
             // The lazy-write store, its copy named under the running URI.
@@ -253,7 +202,7 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
     }
     void send(const std::vector<Change> &changes, uint32_t node = kA, uint32_t opcode = OPC_STORE_OPS)
     {
-        std::string p = payload_of(changes);
+        std::string p = kelvo_test::store_changes_payload(changes);
         pavo_send_opts_t o{};
         o.mode = PAVO_SEND_MODE_NOTIFY;
         ASSERT_EQ(pavo_send(kPeerSap, node, kQueue, opcode, p.empty() ? nullptr : p.data(), (uint32_t)p.size(),
@@ -284,7 +233,7 @@ class SyncPair : public ::testing::TestWithParam<Mode> {
                 const Pairs want = it == model.end() ? Pairs{} : it->second;
                 Pairs got = node_store(*n, uri_[t], t == 1);
                 EXPECT_TRUE(got == want) << "node " << std::hex << n->addr() << std::dec << " type " << t << ": "
-                                         << describe(got, want);
+                                         << describe_pairs(got, want);
             }
     }
 
@@ -369,7 +318,7 @@ TEST_P(SyncPair, LazyStoreOfTheStandbyFoldsToTheActives)
     }
     ASSERT_NE(a_->find_line({"J handled n=" + std::to_string(messages)}, kWait), "");
     ASSERT_TRUE(eventually(*a_, uri, model));
-    ASSERT_TRUE(eventually(*b_, copy, model)) << describe(node_store(*b_, copy, false), model);
+    ASSERT_TRUE(eventually(*b_, copy, model)) << describe_pairs(node_store(*b_, copy, false), model);
     EXPECT_EQ(node_store(*b_, uri, false), Pairs{});
 
     pavo_send_opts_t o{};

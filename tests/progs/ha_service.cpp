@@ -151,21 +151,6 @@ const char *event_names[EV_APP_MSG + 1] = {};
 fu_fsm_state_table_t table = {"ha_service", event_names, state_names, 2, EV_APP_MSG,
                               nullptr, states, states, nullptr, nullptr};
 
-u32 held_count()
-{
-    u32 n = 0, key = 0, next = 0;
-    void *data = nullptr;
-    if (fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) != FU_OK)
-        return 0;
-    do {
-        ++n;
-        if (fu_hashtable_traverse(&fu_global.stdby_ht, key, &next, &data) != FU_OK)
-            break;
-        key = next;
-    } while (true);
-    return n;
-}
-
 u16 own_tenx()
 {
     return fu_global.tenx_id;
@@ -173,17 +158,14 @@ u16 own_tenx()
 
 std::string last_idle;
 
-// What the priority select does until it exists: at idle, a due switchover
-// reply; waits cut to the heartbeat.
+// At idle: what the priority select does until it exists, and the journal
+// line; waits cut to the heartbeat.
 void idle_point()
 {
-    if (fu_is_swover_in_progress())
-        fu_ha_switchover_processed();
-    if (fu_global.ha_flags[own_tenx() - 1] & FU_HA_FLAG_SWOVER_AT_PRE)
-        kelvo_pre_switchover_done(own_tenx());
+    kelvo_test::prog::switchover_at_idle();
     char line[160];
     std::snprintf(line, sizeof line, "J idle live=%u held=%u flags=%x state=%u\n", (unsigned)pavo_ctl_live_count(),
-                  (unsigned)held_count(), (unsigned)fu_global.ha_flags[own_tenx() - 1],
+                  (unsigned)kelvo_test::prog::held_count(), (unsigned)fu_global.ha_flags[own_tenx() - 1],
                   (unsigned)fu_global.app_state[own_tenx() - 1]);
     if (last_idle != line) {
         last_idle = line;

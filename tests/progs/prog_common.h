@@ -50,6 +50,33 @@ void fill_arg(fu_global_init_arg_t *arg, fu_pavo_msg_info_t (&info)[N], u32 queu
     arg->flags = flags ? static_cast<u32>(std::strtoul(flags, nullptr, 0)) : 0;
 }
 
+// The standby's held messages (requests and responses waiting for their
+// pair).
+inline u32 held_count()
+{
+    u32 n = 0, key = 0, next = 0;
+    void *data = nullptr;
+    if (fu_hashtable_get_first(&fu_global.stdby_ht, &key, &data) != FU_OK)
+        return 0;
+    do {
+        ++n;
+        if (fu_hashtable_traverse(&fu_global.stdby_ht, key, &next, &data) != FU_OK)
+            break;
+        key = next;
+    } while (true);
+    return n;
+}
+
+// What the priority select does at idle until it exists: a due switchover
+// reply, and the end of a switchover taken at its first message.
+inline void switchover_at_idle()
+{
+    if (fu_is_swover_in_progress())
+        fu_ha_switchover_processed();
+    if (fu_global.ha_flags[fu_global.tenx_id - 1] & FU_HA_FLAG_SWOVER_AT_PRE)
+        kelvo_pre_switchover_done(fu_global.tenx_id);
+}
+
 // One wait of a dequeue loop for its queue: at most 200 ms, cut to the next
 // heartbeat (which is sent when due).
 inline void wait_for_queue()

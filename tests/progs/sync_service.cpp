@@ -21,7 +21,22 @@
 //   J action seen                                 a whole-store action received (the
 //                                                 engine's standby apply applies it)
 //   J op-failed op=<op> rc=<rc>                   an immediate operation failed
+//   J tilb-create rc=<rc>                         the active's databases created
+//   J tilb type=<t> uri=<uri>                     each shared database (HA_SERVICE_TILB)
+//   J tilb-write rc=<rc>                          a message's database write returned
+//   J idle live=<n> held=<n> tilbheld=<n> flags=<x> state=<s>
+//                                                 at idle, when it changed: messages
+//                                                 alive, held pairs, held database
+//                                                 sync messages, HA flags, state
+//   J restore tenx=<t>                            the store-restore hook
+//   J event ev=<e> arg=<a>                        an internal event (restart,
+//                                                 switchover, global sync done)
+//
+// With HA_SERVICE_TILB the service publishes the shared databases kTilbA and
+// kTilbB (one common tag); their update notifications go to HA_SERVICE_READER ("node:sap").
+// At idle a due switchover reply is sent.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +45,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "fsmutils.h"
 #include "hadro.h"
@@ -53,6 +70,8 @@ u32 own_saps[] = {kQueue};
 fu_fsm_t fsm;
 u32 handled = 0, printed = ~0u;
 u32 next_seq = 0;
+u32 reader_node = 0, reader_sap = 0;  // HA_SERVICE_READER
+fu_fsm_context_t tilb_ctx;            // the database changes of one message
 
 u32 get32(const u8 *p)
 {
@@ -61,12 +80,27 @@ u32 get32(const u8 *p)
     return v;
 }
 
-// Queues the changes of one message on the global context.
+// The database changes of a message in one write and its notification;
+// with fail_send the notification's send fails (the write's store sync
+// payload is the send before it).
+void write_tilb(bool fail_send)
+{
+    if (fail_send)
+        pavo_ctl_fail_nth("pavo_send", 2, -1, EIO);
+    u32 rc = fu_tenx_tilb_write_and_notify_local(fu_global.tenx_id, &tilb_ctx, kQueue, reader_node, reader_sap,
+                                                 OPC_TILB_UPDATE, nullptr, 0, nullptr, nullptr);
+    std::printf("J tilb-write rc=%u\n", (unsigned)rc);
+}
+
+// Queues the changes of one message on the global context (store changes)
+// and on the write context (database changes).
 fu_fsm_event_t *act_store(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *error)
 {
     const u8 *p = static_cast<const u8 *>(pavo_payload_get(&ev->msg));
     u32 len = pavo_payload_len_get(&ev->msg);
     u32 off = 0;
+    bool tilb_changes = false, fail_send = false;
+    fu_tilb_context_init(&tilb_ctx);  // a fresh one for each write
     while (p && off + 8 <= len) {
         u8 op = p[off], type = p[off + 1];
         u16 klen;
@@ -77,7 +111,11 @@ fu_fsm_event_t *act_store(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *error)
             break;
         kesk_datum_t k{const_cast<u8 *>(p + off), klen}, v{const_cast<u8 *>(p + off + klen), vlen};
         off += klen + vlen;
-        if (op >= OP_STORE_NOW) {
+        if (op == OP_FAIL_SEND) {
+            fail_send = true;
+            continue;
+        }
+        if (op >= OP_STORE_NOW && op <= OP_SNAPSHOT) {
             u16 own = fu_global.tenx_id;
             u32 rc = op == OP_STORE_NOW    ? fu_tenx_kesk_store(own, type, &k, &v)
                      : op == OP_DELETE_NOW ? fu_tenx_kesk_delete(own, type, &k)
@@ -90,16 +128,24 @@ fu_fsm_event_t *act_store(fu_fsm_event_t *ev, fu_fsm_context_t *, u32 *error)
         }
         kesk_datum_t *key = nullptr, *value = nullptr;
         u32 rc = fu_kesk_datum_copy(&k, &key);
-        if (rc == FU_OK && op == 1)
+        if (rc == FU_OK && (op == OP_ADD || op == OP_TILB_SET))
             rc = fu_kesk_datum_copy(&v, &value);
-        if (rc == FU_OK)
+        if (rc == FU_OK && op == OP_TILB_SET)
+            rc = fu_tenx_add_tilb_data(fu_global.tenx_id, &tilb_ctx, type, key, 1, value, 1);
+        else if (rc == FU_OK && op == OP_TILB_DELETE)
+            rc = fu_tenx_add_tilb_key_to_delete(fu_global.tenx_id, &tilb_ctx, type, key, 1);
+        else if (rc == FU_OK)
             rc = op == 1 ? fu_tenx_add_kesk_data(fu_global.tenx_id, &fu_global.global_ctx, type, key, 1, value, 1)
                          : fu_tenx_add_kesk_key_to_delete(fu_global.tenx_id, &fu_global.global_ctx, type, key, 1);
         if (rc != FU_OK) {
             std::printf("J queue-failed rc=%u\n", (unsigned)rc);
             *error = rc;
         }
+        tilb_changes = tilb_changes || op == OP_TILB_SET || op == OP_TILB_DELETE;
     }
+    if (tilb_changes)
+        write_tilb(fail_send);
+    fu_tilb_context_destroy(&tilb_ctx);
     return nullptr;
 }
 
@@ -136,6 +182,30 @@ void note_sync(fu_fsm_event_t *ev)
                 in_order ? "ok" : "gap");
 }
 
+u32 tilb_held_count()
+{
+    u32 n = 0;
+    for (auto *p = static_cast<pavo_ref_list_t *>(fu_global.tilb_sync_msgs); p; p = p->next)
+        ++n;
+    return n;
+}
+
+void idle_point()
+{
+    kelvo_test::prog::switchover_at_idle();
+    static std::string last;
+    const u16 own = fu_global.tenx_id;
+    char line[160];
+    std::snprintf(line, sizeof line, "J idle live=%u held=%u tilbheld=%u flags=%x state=%u\n",
+                  (unsigned)pavo_ctl_live_count(), (unsigned)kelvo_test::prog::held_count(),
+                  (unsigned)tilb_held_count(), (unsigned)fu_global.ha_flags[own - 1],
+                  (unsigned)fu_global.app_state[own - 1]);
+    if (last != line) {
+        last = line;
+        std::fputs(line, stdout);
+    }
+}
+
 u32 dequeue(fu_fsm_event_t *ev)
 {
     for (;;) {
@@ -150,6 +220,7 @@ u32 dequeue(fu_fsm_event_t *ev)
             printed = handled;
             std::printf("J handled n=%u\n", (unsigned)handled);
         }
+        idle_point();
         kelvo_test::prog::wait_for_queue();
     }
 }
@@ -157,6 +228,10 @@ u32 dequeue(fu_fsm_event_t *ev)
 u32 demux(fu_fsm_event_t *ev, fu_fsm_event_pair_t **pairs)
 {
     *pairs = nullptr;
+    if (ev->category == FU_EVENT_CAT_OTHER) {
+        std::printf("J event ev=%u arg=%u\n", (unsigned)ev->event_id, (unsigned)ev->arg);
+        return FU_OK;
+    }
     u32 opc = pavo_opc_get(&ev->msg);
     if (ev->category == FU_EVENT_CAT_PAVO_MSG && opc == OPC_FOLD) {
         std::printf("J folded rc=%u\n", (unsigned)fu_kesk_close_n_destroy_all_lazy_write_srv(fu_global.tenx_id));
@@ -195,7 +270,44 @@ fu_global_kesk_service_t store(u32 type, const char *name, const char *base, u16
     return d;
 }
 
+// HA_SERVICE_TILB: the two databases, published on the own queue.
+u32 tilb_update_opc[] = {OPC_TILB_UPDATE};
+
+bool add_tilbs(fu_global_init_arg_t *arg)
+{
+    const char *reader = std::getenv("HA_SERVICE_READER");
+    if (reader) {
+        char *end = nullptr;
+        reader_node = static_cast<u32>(std::strtoul(reader, &end, 0));
+        reader_sap = end && *end == ':' ? static_cast<u32>(std::strtoul(end + 1, nullptr, 0)) : 0;
+    }
+    const std::pair<u32, const char *> dbs[] = {{kTilbA, "dba"}, {kTilbB, "dbb"}};
+    for (const auto &[type, name] : dbs) {
+        fu_global_tilb_entry_t d;
+        fu_global_tilb_default_arg(&d);
+        d.type = type;
+        d.name = const_cast<char *>(name);
+        // One tag: a message's changes of both go out in one write.
+        d.flags = FU_TILB_FLAG_COMMON_TAG;
+        d.cmn_tag = 7;
+        d.update_opc = tilb_update_opc;
+        d.num_update_opc = 1;
+        d.cr_del_opc = 721;
+        d.token_query_opc = 722;
+        if (fu_init_arg_add_tilb(arg, &d) != FU_OK)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+// The store restore at takeover and after global sync: nothing to rebuild.
+extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
+{
+    std::printf("J restore tenx=%u\n", (unsigned)arg->tenx_id);
+    return 0;
+}
 
 int main()
 {
@@ -227,6 +339,11 @@ int main()
         std::printf("J start-failed store=%u\n", (unsigned)kLazyStore);
         return 2;
     }
+    const bool with_tilb = std::getenv("HA_SERVICE_TILB") != nullptr;
+    if (with_tilb && !add_tilbs(&arg)) {
+        std::printf("J start-failed tilb\n");
+        return 2;
+    }
     u32 rc = fu_global_initialize(&arg);
     if (rc != FU_OK) {
         std::printf("J start-failed rc=%u\n", (unsigned)rc);
@@ -239,13 +356,28 @@ int main()
         std::printf("J fsm-failed\n");
         return 2;
     }
-    if (with_lazy && !fu_own_tenx_is_active_like())
+    // A standby without global sync keeps its stores open and takes the
+    // copies now; with global sync its completion takes them.
+    if (with_lazy && !fu_own_tenx_is_active_like() && (fu_global.flags & FU_GLOBAL_FLAG_NO_GSYNC))
         std::printf("J lazy copies rc=%u\n", (unsigned)fu_kesk_open_n_init_all_lazy_write_srv());
     for (u32 t : {FU_KESK_TYPE_RUNTIME, FU_KESK_TYPE_CONFIG, kVolatileStore, kAppStore, kLazyStore}) {
         const char *uri = fu_kesk_uri_get(fu_global.tenx_id, (u16)t, nullptr);
         void *h = nullptr;
         fu_tenx_kesk_service_get(fu_global.tenx_id, t, &h);
         std::printf("J store type=%u uri=%s open=%d\n", (unsigned)t, uri ? uri : "-", h ? 1 : 0);
+    }
+    // The active publishes its databases; a standby opens them for writing
+    // at the end of global sync.
+    if (with_tilb && fu_own_tenx_is_active_like())
+        std::printf("J tilb-create rc=%u\n", (unsigned)fu_create_tilbs(fu_global.tenx_id));
+    for (u32 t : {kTilbA, kTilbB}) {
+        fu_tilb_pentry_t *e = nullptr;
+        void *data = nullptr;
+        if (with_tilb && fu_global.tilb_ht.size &&
+            fu_hashtable_find(&fu_global.tilb_ht, kesk_hash_key(fu_global.tenx_id, t), &data) == FU_OK)
+            e = static_cast<fu_tilb_pentry_t *>(data);
+        if (e)
+            std::printf("J tilb type=%u uri=%s\n", (unsigned)t, e->uri);
     }
     std::printf("J ready state=%u\n", (unsigned)fu_global.app_state[fu_global.tenx_id - 1]);
     fu_fsm_engine();

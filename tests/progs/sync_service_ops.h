@@ -26,5 +26,17 @@ constexpr uint8_t OP_STORE_NOW = 3;
 constexpr uint8_t OP_DELETE_NOW = 4;
 constexpr uint8_t OP_RECREATE = 5;
 constexpr uint8_t OP_SNAPSHOT = 6;
+// With HA_SERVICE_TILB: a set or delete of a key of a shared database (its
+// type in the store type byte); the message's database changes go out in one
+// write with its update notification to HA_SERVICE_READER at the end of the
+// action.  OP_FAIL_SEND makes that notification's send fail.
+constexpr uint8_t OP_TILB_SET = 7;
+constexpr uint8_t OP_TILB_DELETE = 8;
+constexpr uint8_t OP_FAIL_SEND = 9;
+
+// The shared databases of HA_SERVICE_TILB and their update opcode.
+constexpr uint32_t kTilbA = 30;  // "dba"
+constexpr uint32_t kTilbB = 31;  // "dbb"
+constexpr uint32_t OPC_TILB_UPDATE = 720;
 
 }  // namespace kelvo_test::sync_service

@@ -204,6 +204,31 @@ void HaNode::kill()
     pid_ = -1;
 }
 
+bool HaNode::wait_exit(int timeout_ms)
+{
+    if (pid_ <= 0)
+        return true;
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        if (!cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return eof_; }))
+            return false;
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return true;
+}
+
+void print_node_lines(const std::vector<const HaNode *> &nodes, const std::string &skip)
+{
+    for (const HaNode *n : nodes)
+        if (n)
+            for (const std::string &l : n->lines())
+                if (skip.empty() || l.find(skip) == std::string::npos)
+                    std::printf("[%x] %s\n", n->addr(), l.c_str());
+}
+
 bool line_has_all(const std::string &line, const std::vector<std::string> &parts)
 {
     for (const std::string &p : parts)

@@ -46,6 +46,18 @@ public:
         std::string journal;         // the stand-ins' call journal file; "": none
         std::string script_extra;    // more lines of the system manager's script
         std::vector<std::string> env;  // more "NAME=value" entries (HA_SERVICE_...)
+
+        // A node of a pair whose system manager is the driver's node.
+        static Options of(uint32_t addr, int handshake, uint32_t mirror_to, uint32_t sysmgr, uint32_t flags)
+        {
+            Options o;
+            o.addr = addr;
+            o.handshake = handshake;
+            o.mirror_to = mirror_to;
+            o.sysmgr = sysmgr;
+            o.flags = flags;
+            return o;
+        }
     };
     HaNode(const RunDir &run, const Options &opt);
     ~HaNode();
@@ -70,6 +82,9 @@ public:
     void skip_to_end();
     // SIGKILL; the exit is reaped.
     void kill();
+    // Waits for the process to end by itself (its output closed), at most
+    // timeout_ms, and reaps it; false when it is still running then.
+    bool wait_exit(int timeout_ms = 10000);
     bool running() const { return pid_ > 0; }
 
 private:
@@ -87,6 +102,10 @@ private:
     size_t cursor_ = 0;
     std::string root_;
 };
+
+// Prints every line of the nodes (those that contain skip left out, when
+// given), each with its node's address: for a failed test.
+void print_node_lines(const std::vector<const HaNode *> &nodes, const std::string &skip = "");
 
 // True when the line contains every one of `parts`.
 bool line_has_all(const std::string &line, const std::vector<std::string> &parts);

@@ -1,7 +1,10 @@
 #include "journal_file.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+
+#include "pavo_ctl.h"
 
 namespace kelvo_test {
 
@@ -28,6 +31,25 @@ std::vector<JournalLine> read_journal_file(const std::string &path)
         lines.push_back(l);
     }
     return lines;
+}
+
+bool wait_journal_line(const std::string &path, int pid, const std::string &lib, const std::string &fn,
+                       const std::string &args, long *index, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::vector<JournalLine> lines = read_journal_file(path);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const JournalLine &l = lines[i];
+            if (l.pid == pid && l.lib == lib && l.fn == fn && l.args.find(args) != std::string::npos) {
+                *index = static_cast<long>(i);
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pavo_ctl_wait(10);  // the journal file has no descriptor to wait on
+    }
 }
 
 }  // namespace kelvo_test

@@ -155,6 +155,120 @@ void drop_logged(fu_fsm_event_t *event, pavo_msg_t *msg, const char *fail_fmt, c
                   fu_opc_name(opc), id);
 }
 
+// The transport-message and application-event steps: inlined into the loop,
+// and the exported steps are built on them.  Their lines and asserts carry
+// the exported step's name.
+
+// fu_fsm_engine_process_pavo_msg.
+[[gnu::always_inline]] inline u32 take_transport_event(fu_fsm_event_t *event, u32 *match_msg_id,
+                                                      u32 *log_already_open)
+{
+    const char *fn = "fu_fsm_engine_process_pavo_msg";
+    if (event == nullptr) {
+        FSM_ASSERT_IN(fn, event != nullptr);
+        return FU_ERR_FAILURE;
+    }
+    fu_path::event_init(event);
+    // A held message first; the table is asked whether it holds any without a walk.
+    if (fu_own_tenx_is_active_like() && !fu_hashtable_is_empty(&fu_global.stdby_ht) &&
+        fu_ha_get_event_from_stdby_ht(event) == FU_OK) {
+        if (match_msg_id)
+            *match_msg_id = 0;
+        if (log_already_open)
+            *log_already_open = 0;
+        return FU_OK;
+    }
+    u32 r = FU_ERR_FAILURE;
+    currently_in_application_dequeue = 1;
+    if (fu_global.dequeue != nullptr)
+        r = fu_global.dequeue(event);
+    else
+        FSM_ASSERT_IN(fn, fu_global.dequeue != nullptr);
+    currently_in_application_dequeue = 0;
+
+    if (r == FU_OK && !is_fu_pavo_respond_reject_enabled() &&
+        event->category == FU_EVENT_CAT_PAVO_MSG && pavo_is_reject(&event->msg)) {
+        if (is_parent_hadro) {
+            const s32 h = fu_fsm_handle_hadro_msg(event);
+            if (h == FU_HADRO_NOT_HADRO_MSG) {
+                drop_reject(event, fn);
+                return FU_MSG_CONSUMED;
+            }
+            if (h == FU_HADRO_MSG_KEPT)
+                return FU_MSG_CONSUMED;
+            // The system manager's side processed it (or answered outside its
+            // contract, asserted there): it is released below.
+            classify_hadro_result(h);
+        }
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
+                      "fu_fsm_engine: Hadro msg. Msg processed and needs to be dropped.\n");
+        fu_pavo_drop(event->sap, &event->msg);
+        return FU_MSG_CONSUMED;
+    }
+    if (r != FU_OK) {
+        FSM_LOG_ERROR(fn, __LINE__, "fu_fsm_engine: (Error) %s in dequeue\n",
+                      fu_syserr_text(r).text);
+        return r;
+    }
+    if (match_msg_id)
+        *match_msg_id = 0;
+    if (log_already_open)
+        *log_already_open = 0;
+    return FU_OK;
+}
+
+// fu_fsm_engine_process_app_ev.
+[[gnu::always_inline]] inline u32 offer_application_event(fu_fsm_event_t *event,
+                                                         fu_fsm_event_t *aux,
+                                                         fu_fsm_event_pair_t **pairs,
+                                                         fu_fsm_event_t **chosen)
+{
+    const char *fn = "fu_fsm_engine_process_app_ev";
+    if (event == nullptr || aux == nullptr || pairs == nullptr) {
+        FSM_ASSERT_IN(fn, event != nullptr && aux != nullptr && pairs != nullptr);
+        return FU_ERR_FAILURE;
+    }
+    if (fu_sync_kesk_to_standby_apply(event) == FU_MSG_CONSUMED)
+        return FU_MSG_CONSUMED;
+    if (fu_tilb_handle_update(event) == FU_MSG_CONSUMED)
+        return FU_MSG_CONSUMED;
+
+    const u32 r = fu_ha_handle_stdby_msg(event, aux);
+    fu_fsm_event_t *use = event;
+    if (r == FU_HA_NOT_STDBY_MSG) {
+        if (fu_handle_condnal_msg(event) == FU_MSG_CONSUMED)
+            return FU_MSG_CONSUMED;
+    } else if (r == FU_HA_STDBY_EVENT) {
+        use = aux;
+    }
+    if (chosen != nullptr)
+        *chosen = use;
+    if (r == FU_HA_STDBY_HELD)
+        return FU_HA_STDBY_HELD;
+    if (r != FU_HA_NOT_STDBY_MSG && r != FU_HA_STDBY_EVENT)
+        return FU_OK;
+
+    if (r == FU_HA_NOT_STDBY_MSG && event->category == FU_EVENT_CAT_PAVO_MSG &&
+        !fu_own_tenx_is_active_like() && opcode_drops_unsynced(event)) {
+        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Dropping %s(msg id %d) - rcvd withno sync flags\n",
+                      fn, fu_opc_name(pavo_opc_get(&event->msg)),
+                      (int)pavo_msg_id_get(&event->msg));
+        return FU_OK;
+    }
+    if (fu_global.demux != nullptr) {
+        const u32 d = fu_global.demux(use, pairs);
+        if (d != FU_OK) {
+            const fu_status_buf_s b = fu_syserr_text(d);
+            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: fu_fsm_engine: (Error) %s in demux\n",
+                          fn, b.text);
+            std::printf("%s: fu_fsm_engine: (Error) %s in demux\n", fn, b.text);
+        }
+    } else {
+        FSM_ASSERT_IN(fn, fu_global.demux != nullptr);
+    }
+    return FU_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -192,105 +306,13 @@ u32 fu_fsm_engine_process_haq_data(fu_fsm_event_t *event, u32 *match_msg_id, u32
 
 u32 fu_fsm_engine_process_pavo_msg(fu_fsm_event_t *event, u32 *match_msg_id, u32 *log_already_open)
 {
-    if (event == nullptr) {
-        FSM_ASSERT(event != nullptr);
-        return FU_ERR_FAILURE;
-    }
-    fu_fsm_event_init(event);
-    // A held message first; the table is asked whether it holds any without a walk.
-    if (fu_own_tenx_is_active_like() && !fu_hashtable_is_empty(&fu_global.stdby_ht) &&
-        fu_ha_get_event_from_stdby_ht(event) == FU_OK) {
-        if (match_msg_id)
-            *match_msg_id = 0;
-        if (log_already_open)
-            *log_already_open = 0;
-        return FU_OK;
-    }
-    u32 r = FU_ERR_FAILURE;
-    currently_in_application_dequeue = 1;
-    if (fu_global.dequeue != nullptr)
-        r = fu_global.dequeue(event);
-    else
-        FSM_ASSERT(fu_global.dequeue != nullptr);
-    currently_in_application_dequeue = 0;
-
-    if (r == FU_OK && !is_fu_pavo_respond_reject_enabled() &&
-        event->category == FU_EVENT_CAT_PAVO_MSG && pavo_is_reject(&event->msg)) {
-        if (is_parent_hadro) {
-            const s32 h = fu_fsm_handle_hadro_msg(event);
-            if (h == FU_HADRO_NOT_HADRO_MSG) {
-                drop_reject(event, __func__);
-                return FU_MSG_CONSUMED;
-            }
-            if (h == FU_HADRO_MSG_KEPT)
-                return FU_MSG_CONSUMED;
-            // The system manager's side processed it (or answered outside its
-            // contract, asserted there): it is released below.
-            classify_hadro_result(h);
-        }
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
-                      "fu_fsm_engine: Hadro msg. Msg processed and needs to be dropped.\n");
-        fu_pavo_drop(event->sap, &event->msg);
-        return FU_MSG_CONSUMED;
-    }
-    if (r != FU_OK) {
-        FSM_LOG_ERROR(__func__, __LINE__, "fu_fsm_engine: (Error) %s in dequeue\n",
-                      fu_syserr_text(r).text);
-        return r;
-    }
-    if (match_msg_id)
-        *match_msg_id = 0;
-    if (log_already_open)
-        *log_already_open = 0;
-    return FU_OK;
+    return take_transport_event(event, match_msg_id, log_already_open);
 }
 
 u32 fu_fsm_engine_process_app_ev(fu_fsm_event_t *event, fu_fsm_event_t *aux,
                                  fu_fsm_event_pair_t **pairs, fu_fsm_event_t **chosen)
 {
-    if (event == nullptr || aux == nullptr || pairs == nullptr) {
-        FSM_ASSERT(event != nullptr && aux != nullptr && pairs != nullptr);
-        return FU_ERR_FAILURE;
-    }
-    if (fu_sync_kesk_to_standby_apply(event) == FU_MSG_CONSUMED)
-        return FU_MSG_CONSUMED;
-    if (fu_tilb_handle_update(event) == FU_MSG_CONSUMED)
-        return FU_MSG_CONSUMED;
-
-    const u32 r = fu_ha_handle_stdby_msg(event, aux);
-    fu_fsm_event_t *use = event;
-    if (r == FU_HA_NOT_STDBY_MSG) {
-        if (fu_handle_condnal_msg(event) == FU_MSG_CONSUMED)
-            return FU_MSG_CONSUMED;
-    } else if (r == FU_HA_STDBY_EVENT) {
-        use = aux;
-    }
-    if (chosen != nullptr)
-        *chosen = use;
-    if (r == FU_HA_STDBY_HELD)
-        return FU_HA_STDBY_HELD;
-    if (r != FU_HA_NOT_STDBY_MSG && r != FU_HA_STDBY_EVENT)
-        return FU_OK;
-
-    if (!fu_own_tenx_is_active_like() && r == FU_HA_NOT_STDBY_MSG &&
-        event->category == FU_EVENT_CAT_PAVO_MSG && opcode_drops_unsynced(event)) {
-        FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO, "%s: Dropping %s(msg id %d) - rcvd withno sync flags\n",
-                      __func__, fu_opc_name(pavo_opc_get(&event->msg)),
-                      (int)pavo_msg_id_get(&event->msg));
-        return FU_OK;
-    }
-    if (fu_global.demux != nullptr) {
-        const u32 d = fu_global.demux(use, pairs);
-        if (d != FU_OK) {
-            const fu_status_buf_s b = fu_syserr_text(d);
-            FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "%s: fu_fsm_engine: (Error) %s in demux\n",
-                          __func__, b.text);
-            std::printf("%s: fu_fsm_engine: (Error) %s in demux\n", __func__, b.text);
-        }
-    } else {
-        FSM_ASSERT(fu_global.demux != nullptr);
-    }
-    return FU_OK;
+    return offer_application_event(event, aux, pairs, chosen);
 }
 
 u32 fu_fsm_engine_post_event_processing(fu_fsm_event_pair_t *pairs, u32 unclaimed,
@@ -373,7 +395,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
         if (fu_fsm_engine_process_haq_data(event, &match_msg_id, &log_already_open) != FU_OK)
             return;
     } else {
-        const u32 r = fu_fsm_engine_process_pavo_msg(event, &match_msg_id, &log_already_open);
+        const u32 r = take_transport_event(event, &match_msg_id, &log_already_open);
         if (r != FU_OK) {
             if (fu_dbg_on(FU_DEBUG_LEVEL_ERROR)) {
                 FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR,
@@ -420,7 +442,7 @@ void engine_iteration(fu_fsm_event_t *event, fu_fsm_event_t *aux)
         const u32 a = fu_handle_ascii_gen_msg(event);
         if (a == FU_MSG_CONSUMED || a == FU_HA_STDBY_HELD)
             return;
-        const u32 p = fu_fsm_engine_process_app_ev(event, aux, &pairs, &chosen);
+        const u32 p = offer_application_event(event, aux, &pairs, &chosen);
         if (p == FU_MSG_CONSUMED || p == FU_HA_STDBY_HELD)
             return;
     }

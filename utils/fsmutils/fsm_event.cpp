@@ -15,12 +15,6 @@ inline u32 app_data_size()
     return fu_global.gresource_id_size;
 }
 
-// The application data that follows the fixed part of an event.
-inline u8 *own_data(fu_fsm_event_t *ev)
-{
-    return reinterpret_cast<u8 *>(ev + 1);
-}
-
 }  // namespace
 
 extern "C" void fu_fsm_event_init(fu_fsm_event_t *ev)
@@ -28,11 +22,7 @@ extern "C" void fu_fsm_event_init(fu_fsm_event_t *ev)
     FSM_ASSERT(ev);
     if (!ev)
         return;
-    u32 n = app_data_size();
-    memset(ev, 0, sizeof *ev + n);
-    ev->app_data_len = n;
-    if (n > 0)
-        ev->app_data = own_data(ev);
+    fu_path::event_init(ev);
 }
 
 extern "C" fu_fsm_event_t *fu_fsm_event_new(void)

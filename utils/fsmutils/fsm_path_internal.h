@@ -139,6 +139,17 @@ inline fu_fsm_transition_t *current_transition(fu_fsm_t *fsm, u16 state, u16 eve
     return lookup(fsm, table, state, event, table->curr_trans);
 }
 
+// fu_fsm_event_init for an event that is not NULL: all zero, with the
+// process-wide size of application data, which follows the fixed part.
+inline void event_init(fu_fsm_event_t *ev)
+{
+    const u32 n = fu_global.gresource_id_size;
+    std::memset(ev, 0, sizeof *ev + n);
+    ev->app_data_len = n;
+    if (n > 0)
+        ev->app_data = reinterpret_cast<u8 *>(ev + 1);
+}
+
 // The copy of fu_fsm_copy_event once its checks are passed: every byte of the
 // fixed part and of the n bytes of application data, which the copy then
 // owns.

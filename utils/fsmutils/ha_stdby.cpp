@@ -6,6 +6,7 @@
 #include "fsm_engine.h"
 #include "fu_debug.h"
 #include "fu_mem.h"
+#include "fsm_path_internal.h"
 #include "fsm_sup_dep.h"
 #include "hashtable.h"
 #include "hashtable_internal.h"
@@ -258,7 +259,7 @@ extern "C" u32 fu_ha_handle_stdby_msg(fu_fsm_event_t *event, fu_fsm_event_t *out
         FSM_ASSERT(out);
         return FU_ERR_FAILURE;
     }
-    fu_fsm_event_init(out);
+    fu_path::event_init(out);
     if (fu_own_tenx_is_active_like() || event->category != FU_EVENT_CAT_PAVO_MSG)
         return FU_HA_NOT_STDBY_MSG;
     return handle_on_standby(event, out);
