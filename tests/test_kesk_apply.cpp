@@ -232,8 +232,64 @@ TEST_F(KeskApply, RepliesKeepTheActivesOrderZeroLengthsAndEmptyGroups)
     EXPECT_EQ(kelvo_test::kesk_value(nd_uri_.c_str(), "k"), "new");
     EXPECT_EQ(app(""), "");
     EXPECT_EQ(app("e"), "");
+    // The empty key is deleted again like any other.
+    EXPECT_EQ(apply(payload(1, 1, 1, {dels(kAppType, {""})})), FU_MSG_CONSUMED);
+    EXPECT_EQ(app(""), "<none>");
+    EXPECT_EQ(app("e"), "");
     EXPECT_EQ(pavo_ctl_live_count(), 0u);
     EXPECT_FALSE(kelvo_test::assert_seen());
+}
+
+TEST_F(KeskApply, RecordReadersMoveTheCursorPastEachRecord)
+{
+    // An add record ("abc" -> "xy"), then delete records of an empty key and
+    // of "de", as one group lays them out.
+    const Bytes b = payload(0, 1, 1, {adds(kAppType, {{"abc", "xy"}}), dels(kAppType, {"", "de"})});
+    u8 *const add = const_cast<u8 *>(b.data()) + 16 + 16;
+    u8 *const del = add + 4 + 3 + 4 + 2 + 16;
+
+    u8 *cursor = add;
+    kesk_datum_t *key = nullptr, *value = nullptr;
+    ASSERT_EQ(fu_sync_kesk_get_key_and_value(&cursor, &key, &value), FU_OK);
+    EXPECT_EQ(cursor, add + 13);
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::string(static_cast<char *>(key->data), key->len), "abc");
+    EXPECT_EQ(std::string(static_cast<char *>(value->data), value->len), "xy");
+    EXPECT_NE(key->data, add + 4) << "the key is a copy";
+    for (kesk_datum_t *d : {key, value}) {
+        FU_FREE(d->data);
+        FU_FREE(d);
+    }
+
+    // A delete record's key points into the payload, an empty one too.
+    cursor = del;
+    kesk_datum_t k{};
+    fu_sync_kesk_get_key(&cursor, &k);
+    EXPECT_EQ(k.len, 0u);
+    EXPECT_EQ(k.data, del + 4);
+    EXPECT_EQ(cursor, del + 4);
+    fu_sync_kesk_get_key(&cursor, &k);
+    EXPECT_EQ(k.len, 2u);
+    EXPECT_EQ(k.data, del + 8);
+    EXPECT_EQ(std::string(static_cast<char *>(k.data), k.len), "de");
+    EXPECT_EQ(cursor, del + 10);
+
+    // Each of the four allocations of an add failing: nothing is handed out
+    // or left allocated, and the cursor is past the record all the same.
+    for (u32 i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const u32 live = kolt_ctl_module_live_blocks(FU_UUID);
+        cursor = add;
+        kolt_ctl_fail_alloc(i, 1);
+        const u32 rc = fu_sync_kesk_get_key_and_value(&cursor, &key, &value);
+        kolt_ctl_fail_alloc(0, 0);
+        EXPECT_EQ(rc, FU_ERR_NO_MEMORY);
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(value, nullptr);
+        EXPECT_EQ(cursor, add + 13);
+        EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), live);
+    }
 }
 
 TEST_F(KeskApply, MalformedOrUnlistedMessagesAreDroppedOnceAndNothingReplayed)

@@ -13,6 +13,7 @@
 #include "error_log.h"
 #include "hadro_ctl.h"
 #include "fu_tilb.h"
+#include "kesk_ctl.h"
 #include "kesk_env.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
@@ -31,6 +32,14 @@ struct HookSeen {
     int old_calls = 0;
     std::string old_uri;
     u32 old_ctx = 0;
+    // The system manager's restart questions asked before the hook.
+    u32 stateful_asks = 0;
+    u32 upgrade_asks = 0;
+    void note_asks()
+    {
+        stateful_asks = hadro_ctl_call_count("hadro_is_stateful_restart");
+        upgrade_asks = hadro_ctl_call_count("hadro_is_upgrade_restart");
+    }
 };
 HookSeen seen;
 
@@ -39,6 +48,7 @@ HookSeen seen;
 extern "C" int fu_cb_restore_kesk_data(fu_restore_kesk_data_arg_t *arg)
 {
     seen.calls++;
+    seen.note_asks();
     seen.arg = *arg;
     seen.ha_q_len = fu_global.ha_q.len;
     seen.held = fu_global.tilb_sync_msgs;
@@ -59,6 +69,7 @@ namespace {
 int old_hook(char *uri, u32 ctx)
 {
     seen.old_calls++;
+    seen.note_asks();
     seen.old_uri = uri ? uri : "<null>";
     seen.old_ctx = ctx;
     seen.runtime_open = fu_global.kesk_runtime.service != nullptr;
@@ -201,10 +212,24 @@ TEST_P(KeskRestoreDecision, RowsRestoreAndQueueTheRestartEvent)
         is_stateless_restart = r.stateless;
         hadro_ctl_set_restart(0, r.kinds);
         const pavo_msg_t held = hold_one();
+        const u32 sf0 = hadro_ctl_call_count("hadro_is_stateful_restart");
+        const u32 up0 = hadro_ctl_call_count("hadro_is_upgrade_restart");
         testing::internal::CaptureStdout();
         const u32 rc = older_startup ? fu_global_handle_kesk_noskip(&fu_global) : fu_global_kesk_restore_n_init(&fu_global);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, FU_OK);
+        // The decision asks the system manager whether the restart is
+        // stateful every time, and whether it is an upgrade only for an
+        // active-like, stateless upgrade service (current start-up) and after
+        // a stateful answer (counted up to the hook: the restart event asks
+        // again to choose its kind).
+        if (!seen.calls && !seen.old_calls)
+            seen.note_asks();
+        const bool a = fu_own_tenx_is_active_like() != 0;
+        const u32 upgrade_asks = (!older_startup && a && r.stateless && r.upgrade_service ? 1u : 0u) +
+                                 ((r.kinds & SF) ? 1u : 0u);
+        EXPECT_EQ(seen.stateful_asks - sf0, 1u);
+        EXPECT_EQ(seen.upgrade_asks - up0, upgrade_asks);
         const bool restored = older_startup ? r.restored_older : r.restored;
         EXPECT_EQ(seen.calls + seen.old_calls, restored ? 1 : 0);
         EXPECT_EQ(older_hook ? seen.calls : seen.old_calls, 0);
@@ -296,6 +321,72 @@ TEST_F(KeskRestore, RestartedStandbysReplayedCopyIsFoldedBeforeTheHook)
     EXPECT_EQ(seen.lazy_value, "f");
     EXPECT_EQ(kelvo_test::kesk_entry(1, 23)->lz_service, nullptr);
     EXPECT_EQ(pavo_ctl_live_count(), 0u);
+}
+
+// The restart step of the current (or the positional) start-up, its printed
+// lines captured.
+u32 restart_step(bool older = false)
+{
+    testing::internal::CaptureStdout();
+    const u32 rc = older ? fu_global_handle_kesk_noskip(&fu_global) : fu_global_kesk_restore_n_init(&fu_global);
+    testing::internal::GetCapturedStdout();
+    return rc;
+}
+
+// Config A=1 committed with its unsaved records, the store write lost as a
+// kill after the records would lose it.
+void commit_config_add_and_lose_it()
+{
+    fu_fsm_context_t ctx;
+    fu_fsm_context_init(&ctx);
+    ASSERT_EQ(kelvo_test::kesk_queue_add(&ctx, 1, FU_KESK_TYPE_CONFIG, "A", "1"), FU_OK);
+    testing::internal::CaptureStdout();
+    const u32 rc = fu_kesk_write(&ctx, nullptr, nullptr);
+    testing::internal::GetCapturedStdout();
+    fu_fsm_context_cleanup(&ctx);
+    ASSERT_EQ(rc, FU_OK);
+    const std::string k = "A";
+    kesk_datum_t key = kelvo_test::kesk_datum(k);
+    ASSERT_EQ(kesk2_delete(static_cast<kesk_handle_t *>(fu_global.kesk_config.service), &key, 1), 0u);
+}
+
+TEST_F(KeskRestore, FailedReplayStopsTheRestartStepBeforeTheHook)
+{
+    commit_config_add_and_lose_it();
+    ASSERT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "positional" : "current");
+        hold_one();
+        kesk_ctl_fail_next("kesk2_store", SYSERR_KESK_IO);
+        EXPECT_EQ(restart_step(older), SYSERR_KESK_IO);
+        EXPECT_TRUE(kelvo_test::assert_seen());
+        // The recovery ran before; no hook, no restart event.
+        EXPECT_EQ(fu_global.tilb_sync_msgs, nullptr);
+        EXPECT_EQ(seen.calls, 0);
+        EXPECT_TRUE(drain_ha_q().empty());
+        EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
+    }
+    // Once the store takes it, the replay brings A back before the hook.
+    EXPECT_EQ(restart_step(), FU_OK);
+    EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "1");
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(drain_ha_q(), (std::vector<u16>{EV_RESTART}));
+}
+
+TEST_F(KeskRestore, WithoutUnsavedRecordsNothingIsReplayedAndTheHookRuns)
+{
+    commit_config_add_and_lose_it();
+    fu_global.flags = FU_GLOBAL_FLAG_NO_UNSAVED_KEYS;
+    EXPECT_EQ(restart_step(), FU_OK);
+    EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(drain_ha_q(), (std::vector<u16>{EV_RESTART}));
+    // The left-over records were purged: with the records switched on again
+    // there is nothing to replay.
+    fu_global.flags = 0;
+    EXPECT_EQ(restart_step(), FU_OK);
+    EXPECT_EQ(get(FU_KESK_TYPE_CONFIG, "A"), "<none>");
+    EXPECT_EQ(seen.calls, 2);
 }
 
 TEST_F(KeskRestore, ServiceWithoutAConfigStoreRestarts)

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "fsmutils.h"
+#include "error_log.h"
 #include "fu_mem.h"
 #include "kelvo_client.h"
 #include "kolt_ctl.h"
+#include "mirbo_ctl.h"
 #include "pavo_ctl.h"
 #include "sync_payload.h"
 #include "tilb_ctl.h"
@@ -116,6 +118,16 @@ protected:
         return d;
     }
 
+    // A write context that wrote a=1 once: it has its list of database A,
+    // and what it holds from then on is what the changes themselves hold.
+    void first_write(fu_fsm_context_t *ctx)
+    {
+        fu_tilb_context_init(ctx);
+        ASSERT_EQ(fu_tenx_add_tilb_data(1, ctx, 30, datum("a"), 1, datum("1"), 1), FU_OK);
+        ASSERT_EQ(fu_tilb_write_on_standby(1, ctx, kOpc), FU_OK);
+        ASSERT_EQ(value("a"), "1");
+    }
+
     std::vector<u32> opcs_{kOpc};
 };
 
@@ -201,15 +213,71 @@ TEST_F(TilbStandby, ShortCreateDeleteNotificationIsNotDecoded)
     }
 }
 
-TEST_F(TilbStandby, FailedWriteReturnsItsCodeAndWritesNothing)
+TEST_F(TilbStandby, WholeCreateDeleteNotificationIsOnlyDecoded)
+{
+    hold(0, {{"a", "1"}});
+    const u32 size = fu_tilb_create_del_msg_get_tlv_sz();
+    Bytes b(size, 0);
+    std::string uri = tilb_uri(1, "A");
+    fu_tilb_crdel_msg_t m{KELVO_TILB_CRDEL_DELETE, uri.data()};
+    void *buf = b.data();
+    u32 len = size, tlvs = 0;
+    ASSERT_EQ(fu_tilb_create_del_msg_to_tlv(&m, &buf, &len, 0, &tlvs, 1), 0u);
+    const u32 writes = tilb_ctl_call_count("tilb_write_ex");
+    EXPECT_EQ(notify(PAVO_EVENT_ENQUEUE_BEGIN, kCrDelOpc, b), FU_OK);
+    EXPECT_EQ(held_count(), 1u);
+    EXPECT_EQ(value("a"), "<none>");
+    EXPECT_EQ(tilb_ctl_call_count("tilb_write_ex"), writes);
+    EXPECT_EQ(notify(), FU_OK);
+    EXPECT_EQ(value("a"), "1");
+}
+
+TEST_F(TilbStandby, CommitOfADatabaseNotInstalledKeepsItsChanges)
 {
     fu_fsm_context_t ctx;
     fu_tilb_context_init(&ctx);
-    // A first write gives the context its list of the database; what it
-    // holds from then on is what the changes themselves hold.
     ASSERT_EQ(fu_tenx_add_tilb_data(1, &ctx, 30, datum("a"), 1, datum("1"), 1), FU_OK);
-    ASSERT_EQ(fu_tilb_write_on_standby(1, &ctx, kOpc), FU_OK);
-    ASSERT_EQ(value("a"), "1");
+    // The standby has no database of the name the change gives (its entry
+    // is taken out of the table for the call).
+    void *entry = nullptr;
+    ASSERT_EQ(fu_hashtable_delete(&fu_global.tilb_ht, kesk_hash_key(1, 30), &entry), FU_OK);
+    const u32 writes = tilb_ctl_call_count("tilb_write_ex");
+    mirbo_ctl_reset();
+    EXPECT_EQ(fu_tilb_write_on_standby(1, &ctx, kOpc), FU_ERR_TILB_NOT_FOUND);
+    EXPECT_TRUE(kelvo_test::error_logged("(Error) fu_tilb_validate_info returned 0x6a\n"));
+    EXPECT_EQ(tilb_ctl_call_count("tilb_write_ex"), writes);
+    // The change is still queued: once the database is back, the same
+    // context writes it.
+    ASSERT_EQ(fu_hashtable_insert(&fu_global.tilb_ht, kesk_hash_key(1, 30), entry), FU_OK);
+    EXPECT_EQ(fu_tilb_write_on_standby(1, &ctx, kOpc), FU_OK);
+    EXPECT_EQ(value("a"), "1");
+    fu_tilb_context_destroy(&ctx);
+}
+
+TEST_F(TilbStandby, FailedConfirmationIsTheResultAfterTheWrite)
+{
+    fu_fsm_context_t ctx;
+    first_write(&ctx);
+    const u32 live = kolt_ctl_module_live_blocks(FU_UUID);
+    const u32 writes = tilb_ctl_call_count("tilb_write_ex");
+    const u32 dones = tilb_ctl_call_count("tilb_write_done");
+
+    ASSERT_EQ(fu_tenx_add_tilb_data(1, &ctx, 30, datum("b"), 1, datum("2"), 1), FU_OK);
+    mirbo_ctl_reset();
+    ASSERT_EQ(tilb_ctl_fail_next("tilb_write_done", 0x4321), 0);
+    EXPECT_EQ(fu_tilb_write_on_standby(1, &ctx, kOpc), 0x4321u);
+    EXPECT_EQ(tilb_ctl_call_count("tilb_write_ex"), writes + 1);
+    EXPECT_EQ(tilb_ctl_call_count("tilb_write_done"), dones + 1);
+    EXPECT_TRUE(kelvo_test::error_logged("(Error) 0x4321 from tilb_write_done for " + tilb_uri(1, "A") + "\n"));
+    // The changes are emptied as after a confirmed write.
+    EXPECT_EQ(kolt_ctl_module_live_blocks(FU_UUID), live);
+    fu_tilb_context_destroy(&ctx);
+}
+
+TEST_F(TilbStandby, FailedWriteReturnsItsCodeAndWritesNothing)
+{
+    fu_fsm_context_t ctx;
+    first_write(&ctx);
     const u32 live = kolt_ctl_module_live_blocks(FU_UUID);
     const u32 dones = tilb_ctl_call_count("tilb_write_done");
 

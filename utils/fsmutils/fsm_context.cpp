@@ -6,6 +6,7 @@
 #include "fu_debug.h"
 #include "fu_mem.h"
 #include "global.h"
+#include "fsm_path_internal.h"
 #include "kesk_internal.h"
 
 namespace {
@@ -116,10 +117,7 @@ extern "C" void fu_fsm_context_init(fu_fsm_context_t *ctx)
     FSM_ASSERT(ctx);
     if (!ctx)
         return;
-    // The zeroed list table is a table without buckets, as an init with size 0 leaves it.
-    memset(ctx, 0, sizeof *ctx);
-    fu_fsm_txn_list_init(&ctx->open_txns);
-    fu_fsm_txn_list_init(&ctx->dropped_txns);
+    fu_path::context_init(ctx);
 }
 
 extern "C" u32 fu_fsm_context_cleanup(fu_fsm_context_t *ctx)

@@ -508,7 +508,7 @@ namespace {
 u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_already_open)
 {
     fu_fsm_context_t local;
-    fu_fsm_context_init(&local);
+    fu_path::context_init(&local);
     // The history's levels are the same for every FSM: asked once here (or
     // known from the engine's iteration), only each pair's print filter is
     // asked per pair.  When both are off, the rest of the message's lines

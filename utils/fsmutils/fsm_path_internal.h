@@ -139,6 +139,17 @@ inline fu_fsm_transition_t *current_transition(fu_fsm_t *fsm, u16 state, u16 eve
     return lookup(fsm, table, state, event, table->curr_trans);
 }
 
+// fu_fsm_context_init for a context that is not NULL: all zero, its two
+// transaction lists empty (an empty list's last link is its first).  The
+// zeroed list table is a table without buckets, as an init with size 0
+// leaves it.
+inline void context_init(fu_fsm_context_t *ctx)
+{
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->open_txns.last = &ctx->open_txns.first;
+    ctx->dropped_txns.last = &ctx->dropped_txns.first;
+}
+
 // fu_fsm_event_init for an event that is not NULL: all zero, with the
 // process-wide size of application data, which follows the fixed part.
 inline void event_init(fu_fsm_event_t *ev)

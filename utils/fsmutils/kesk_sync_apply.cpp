@@ -144,7 +144,7 @@ struct Drain {
     {
         fu_fsm_context_t ctx, wctx;
         fu_fsm_context_init(&ctx);
-        fu_fsm_context_init(&wctx);
+        fu_tilb_context_init(&wctx);
         u32 rc = FU_OK;
         for (auto r = records.rbegin(); r != records.rend() && rc == FU_OK; ++r) {
             u8 *cursor = *r;
@@ -159,7 +159,7 @@ struct Drain {
         if (rc == FU_OK && !(tilb_mark && records.empty()))
             commit(&ctx, &wctx);
         fu_fsm_context_cleanup(&ctx);
-        fu_fsm_context_cleanup(&wctx);
+        fu_tilb_context_destroy(&wctx);
         return rc;
     }
 };
@@ -314,7 +314,7 @@ extern "C" void fu_sync_kesk_get_key(u8 **cursor, kesk_datum_t *key)
 {
     u8 *p = *cursor;
     key->len = get32(p);
-    key->data = key->len ? p + 4 : nullptr;
+    key->data = p + 4;
     *cursor = p + 4 + key->len;
 }
 
