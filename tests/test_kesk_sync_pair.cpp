@@ -39,17 +39,8 @@ constexpr uint32_t kPeerSap = 61;
 constexpr int kWait = 20000;
 constexpr uint32_t kTypes[] = {1, 2, kVolatileStore, kAppStore};
 
-struct Mode {
-    const char *name;
-    uint32_t flags;
-};
-
-const Mode kModes[] = {
-    {"FirstGeneration", 0},
-    {"FirstGenerationNetworkOrder", 0x200},
-    {"SecondGeneration", 0x20},
-    {"SecondGenerationNetworkOrder", 0x220},
-};
+using Mode = kelvo_test::StoreMode;
+using kelvo_test::kStoreModes;
 
 using Change = kelvo_test::StoreChange;
 
@@ -397,7 +388,7 @@ TEST_P(SyncPair, ImmediateOperationsActionsAndALazyStoreFollow)
         EXPECT_TRUE(n->lines_with("failed").empty()) << std::hex << n->addr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SyncPair, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, SyncPair, ::testing::ValuesIn(kStoreModes),
                          [](const ::testing::TestParamInfo<Mode> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -63,17 +63,8 @@ constexpr uint32_t kDbs[] = {kTilbA, kTilbB};
 constexpr char kBase[] = "gsync:/takeover/";
 const std::string kLazyCopy = "flash:/run/lazy_lz";
 
-struct Mode {
-    const char *name;
-    uint32_t flags;
-};
-
-const Mode kModes[] = {
-    {"FirstGeneration", 0},
-    {"FirstGenerationNetworkOrder", 0x200},
-    {"SecondGeneration", 0x20},
-    {"SecondGenerationNetworkOrder", 0x220},
-};
+using Mode = kelvo_test::StoreMode;
+using kelvo_test::kStoreModes;
 
 // An unsaved record of the runtime store: an 8-byte key whose tag byte (the
 // top byte of a u64, in host order or, with FU_GLOBAL_FLAG_NET_BYTE_ORDER,
@@ -566,7 +557,7 @@ TEST_P(Takeover, WriteInFlightWhenTheActiveDiesIsAbsent)
     expect_publishes();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Takeover, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, Takeover, ::testing::ValuesIn(kStoreModes),
                          [](const ::testing::TestParamInfo<Mode> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -31,4 +31,18 @@ Pairs store_pairs_at(const std::string &folder, const std::string &uri, bool *ex
 // What differs between got and want, for a failure message.
 std::string describe_pairs(const Pairs &got, const Pairs &want);
 
+// The start-up flags a two-process store test runs under: both store
+// generations, in host and in network byte order.
+struct StoreMode {
+    const char *name;
+    uint32_t flags;
+};
+
+inline constexpr StoreMode kStoreModes[] = {
+    {"FirstGeneration", 0},
+    {"FirstGenerationNetworkOrder", 0x200},
+    {"SecondGeneration", 0x20},
+    {"SecondGenerationNetworkOrder", 0x220},
+};
+
 }  // namespace kelvo_test
