@@ -75,8 +75,8 @@ struct Kept {
 // thread's copy needs no construction on use.
 struct Reuse {
     Kept *head[kClasses];
-    uint32_t count[kClasses];
-    bool registered;  // its end of thread is known to drop_kept
+    uint32_t room[kClasses];  // blocks its list still takes: none before the first keep
+    bool registered;          // its end of thread is known to drop_kept
 };
 
 #if KOLT_REUSE
@@ -95,7 +95,7 @@ void drop_kept(void *p)
             r->head[c] = k->next;
             std::free(reinterpret_cast<Header *>(k) - 1);
         }
-        r->count[c] = 0;
+        r->room[c] = 0;
     }
 }
 
@@ -104,6 +104,14 @@ void drop_kept(void *p)
     pthread_once(&reuse_once, [] { pthread_key_create(&reuse_key, drop_kept); });
     pthread_setspecific(reuse_key, &reuse);
     reuse.registered = true;
+    for (uint32_t &room : reuse.room)
+        room = kKeepPerClass;
+}
+
+// The first kept block of the size's class, or NULL.
+inline Kept *kept_head(uint32_t size)
+{
+    return is_small(size) ? reuse.head[class_of(size)] : nullptr;
 }
 
 // A kept block of the size's class, or NULL.
@@ -116,43 +124,43 @@ inline Header *take_kept(uint32_t size)
     if (!k)
         return nullptr;
     reuse.head[c] = k->next;
-    --reuse.count[c];
+    ++reuse.room[c];
     return reinterpret_cast<Header *>(k) - 1;
 }
 
-// Keeps a freed block for reuse: false when it goes back to the heap.
-inline void push_kept(Header *h, uint32_t c)
+// True when a freed block of the size goes onto its list at once.
+inline bool keeps(uint32_t size)
 {
+    return is_small(size) && reuse.room[class_of(size)] != 0;
+}
+
+// Keeps a freed block for reuse.
+inline void push_kept(Header *h)
+{
+    const uint32_t c = class_of(h->size);
     auto *k = reinterpret_cast<Kept *>(h + 1);
     k->next = reuse.head[c];
     reuse.head[c] = k;
-    ++reuse.count[c];
+    --reuse.room[c];
 }
 
-// A freed block that is not kept at once: kept after its thread's first
-// keep is registered, or back to the heap.
-[[gnu::noinline]] void release_slow(Header *h)
+// A freed block: kept for reuse when its list has room (its thread's first
+// keep registers the thread), else back to the heap.
+inline void release(Header *h)
 {
-    if (is_small(h->size) && reuse.count[class_of(h->size)] < kKeepPerClass) {
+    if (is_small(h->size) && !reuse.registered)
         register_thread();
-        push_kept(h, class_of(h->size));
+    if (keeps(h->size)) {
+        push_kept(h);
         return;
     }
     std::free(h);
 }
-
-// A freed block: kept for reuse when its list has room, else to the heap.
-inline void release(Header *h)
-{
-    const uint32_t c = class_of(h->size);
-    if (is_small(h->size) && reuse.count[c] < kKeepPerClass && reuse.registered) {
-        push_kept(h, c);
-        return;
-    }
-    release_slow(h);
-}
 #else
 inline Header *take_kept(uint32_t) { return nullptr; }
+inline Kept *kept_head(uint32_t) { return nullptr; }
+inline bool keeps(uint32_t) { return false; }
+inline void push_kept(Header *) {}
 inline void release(Header *h) { std::free(h); }
 #endif
 
@@ -175,9 +183,12 @@ struct Module {
 struct State {
     std::unordered_map<uint32_t, Module> modules;
     // The module asked for last, kept at hand: a caller allocates under one
-    // module almost always (unordered_map nodes never move).
+    // module almost always (unordered_map nodes never move).  Before the
+    // first one it is `none`, which knows no type, so the fast paths need
+    // not test for it.
+    Module none;
     uint32_t last_id = 0;
-    Module *last = nullptr;
+    Module *last = &none;
     uint32_t alloc_calls = 0;
     uint32_t free_calls = 0;
     uint32_t free_null_calls = 0;
@@ -207,7 +218,7 @@ inline State &state()
 
 inline Module &module_of(State &s, uint32_t module)
 {
-    if (s.last == nullptr || s.last_id != module)
+    if (s.last == &s.none || s.last_id != module)
         return find_module(s, module);
     return *s.last;
 }
@@ -260,21 +271,11 @@ inline void account(State &s, const Header &h, int delta)
     count(m, stats(m, h.type), h, delta);
 }
 
-// The same out of line, for the calls whose module or type is not at hand.
-[[gnu::noinline]] void account_looked_up(State &s, const Header &h, int delta)
+// True for the usual case, which is accounted without a call: the module
+// used last and a type it knows.
+inline bool known_at_hand(const State &s, uint32_t module, uint32_t type)
 {
-    account(s, h, delta);
-}
-
-// The usual case without a call: the module used last and a type it knows.
-inline void account_fast(State &s, const Header &h, int delta)
-{
-    Module *m = s.last;
-    if (__builtin_expect(m == nullptr || s.last_id != h.module || h.type >= m->type_count, 0)) {
-        account_looked_up(s, h, delta);
-        return;
-    }
-    count(*m, m->types[h.type], h, delta);
+    return s.last_id == module && type < s.last->type_count;
 }
 
 // A block from the heap, accounted.
@@ -308,6 +309,40 @@ inline Header *header_of(const void *block)
     return h->magic == kLive ? h : nullptr;
 }
 
+// An allocation off the fast path: an armed failure, no kept block of the
+// size's class, or a module or type not at hand.
+[[gnu::noinline]] void *alloc_slow(State &s, uint32_t module_id, uint32_t type, uint32_t size)
+{
+    ++s.alloc_calls;
+    if (s.fail_count != 0 && fail_due(s))
+        return nullptr;
+    Header *h = take_kept(size);
+    if (!h)
+        return alloc_from_heap(s, module_id, type, size);
+    *h = Header{kLive, module_id, type, size};
+    account(s, *h, +1);
+    return h + 1;
+}
+
+// A free off the fast path: NULL, no live block, a module or type not at
+// hand, or a block that does not go onto its list at once.
+[[gnu::noinline]] void free_slow(State &s, void *block)
+{
+    ++s.free_calls;
+    if (!block) {
+        ++s.free_null_calls;
+        return;
+    }
+    Header *h = header_of(block);
+    if (!h) {
+        ++s.bad_free_calls;
+        return;
+    }
+    account(s, *h, -1);
+    h->magic = kDead;
+    release(h);
+}
+
 }  // namespace
 
 extern "C" {
@@ -325,36 +360,35 @@ int kolt_init(const char *module_name, uint32_t module_id, const char *const *ty
     return 0;
 }
 
+// The usual allocation and free (a kept block, the module and type used
+// last) run without a call and without a frame.
 void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
+    Kept *k = kept_head(size);
+    if (__builtin_expect(s.fail_count != 0 || k == nullptr || !known_at_hand(s, module_id, type), 0))
+        return alloc_slow(s, module_id, type, size);
     ++s.alloc_calls;
-    if (__builtin_expect(s.fail_count != 0, 0) && fail_due(s))
-        return nullptr;
     Header *h = take_kept(size);
-    if (!h)
-        return alloc_from_heap(s, module_id, type, size);
     *h = Header{kLive, module_id, type, size};
-    account_fast(s, *h, +1);
+    count(*s.last, s.last->types[type], *h, +1);
     return h + 1;
 }
 
 void kolt_free(void *block)
 {
     State &s = state();
+    if (__builtin_expect(block == nullptr, 0))
+        return free_slow(s, block);
+    Header *h = static_cast<Header *>(block) - 1;
+    if (__builtin_expect(h->magic != kLive || !known_at_hand(s, h->module, h->type) ||
+                             !keeps(h->size),
+                         0))
+        return free_slow(s, block);
     ++s.free_calls;
-    if (!block) {
-        ++s.free_null_calls;
-        return;
-    }
-    Header *h = header_of(block);
-    if (!h) {
-        ++s.bad_free_calls;
-        return;
-    }
-    account_fast(s, *h, -1);
+    count(*s.last, s.last->types[h->type], *h, -1);
     h->magic = kDead;
-    release(h);
+    push_kept(h);
 }
 
 void *kolt_realloc(void *block, uint32_t size)

@@ -86,7 +86,8 @@ bool injected(const char *function, int *result)
     return true;
 }
 
-int level_result(uint32_t level)
+// Asked by every level check: inline in each of them.
+[[gnu::always_inline]] inline int level_result(uint32_t level)
 {
     State &s = state();
     ++s.level_checks;
