@@ -56,16 +56,24 @@ struct FsmDbgIds {
 // The filter ids of an FSM's key.  Only keys of the types 25 to 27 (the key's
 // most significant byte) carry ids; every other key has all four 0, which is
 // known without decoding it.
-inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
+// The decode of a key that carries ids, out of line: the usual key carries
+// none, and its zero ids then stay in registers.
+[[gnu::noinline]] inline FsmDbgIds decoded_dbg_ids(const u8 *key)
 {
     FsmDbgIds ids;
+    fu_fsm_get_debug_info_from_key(key, 8, &ids.id8, &ids.id32, &ids.id16, &ids.spare);
+    return ids;
+}
+
+inline FsmDbgIds dbg_ids(const fu_fsm_t *fsm)
+{
     if (fsm == nullptr || fsm->key.len != 8 || fsm->key.data == nullptr)
-        return ids;
+        return FsmDbgIds{};
     const u8 *key = static_cast<const u8 *>(fsm->key.data);
     const u8 type = (fu_global.flags & FU_GLOBAL_FLAG_NET_BYTE_ORDER) != 0 ? key[0] : key[7];
     if (type >= 25 && type <= 27)
-        fu_fsm_get_debug_info_from_key(key, 8, &ids.id8, &ids.id32, &ids.id16, &ids.spare);
-    return ids;
+        return decoded_dbg_ids(key);
+    return FsmDbgIds{};
 }
 
 // fu_fsm_dbg_print_on: the print check of one level through the FSM's filter.
