@@ -243,10 +243,14 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
 [[gnu::always_inline]] inline void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby,
                                                u32 collapse)
 {
+    if ((ring_header(ring) & 0x3ffu) == 0)
+        return;  // a ring without entries: no clock read either
+    // The clock first, the ring's position after it: so little has to be
+    // kept across the call.
+    struct timeval tv = {0, 0};
+    time_of_day(&tv, nullptr);
     const u32 hdr = ring_header(ring);
     const u32 capacity = hdr & 0x3ffu;
-    if (capacity == 0)
-        return;
     const u32 next = (hdr >> 10) & 0x3ffu;
     const u32 wrapped = (hdr >> 20) & 1u;
     // Only an entry that may collapse into the newest one looks at it.
@@ -258,8 +262,6 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
             fu_fsm_log_entry_standby(newest) != standby)
             newest = nullptr;
     }
-    struct timeval tv = {0, 0};
-    time_of_day(&tv, nullptr);
     if (newest != nullptr) {
         // The repeat only gets the new time.
         fu_fsm_log_entry_set_usecs(newest, (u32)tv.tv_usec);
