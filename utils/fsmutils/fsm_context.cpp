@@ -64,13 +64,6 @@ void fu_txn_advance_current(fu_fsm_context_t *ctx)
     ctx->curr_txn = nullptr;
 }
 
-void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list)
-{
-    list->first = nullptr;
-    list->last = &list->first;
-    list->count = 0;
-}
-
 void fu_fsm_txn_list_insert_head(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped)
 {
     link_member l = link_of(dropped);

@@ -16,8 +16,14 @@ u64 fu_out_res_ht_key(u32 kind, u32 id);
 /* Opcode of a held message, for traces. */
 u32 fu_fsm_txn_entry_opc_get(fu_fsm_txn_entry_t *entry);
 
-/* List helpers shared by the transaction code of the library. */
-void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list);
+/* List helpers shared by the transaction code of the library.  An empty list's
+ * last link is its first. */
+static inline void fu_fsm_txn_list_init(fu_fsm_txn_list_t *list)
+{
+    list->first = NULL;
+    list->last = &list->first;
+    list->count = 0;
+}
 void fu_fsm_txn_list_insert_head(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped);
 void fu_fsm_txn_list_append(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped);
 void fu_fsm_txn_list_remove(fu_fsm_txn_list_t *list, fu_fsm_txn_entry_t *e, int dropped);
