@@ -13,10 +13,14 @@
 FU_BEGIN_DECLS
 
 /* A pending list without a change: no chain and no count. */
+static inline uintptr_t fu_kesk_list_bits(const fu_kesk_list_t *l)
+{
+    return (uintptr_t)l->data_list | (uintptr_t)l->delete_key_list | l->add_count |
+           l->delete_count;
+}
 static inline int fu_kesk_list_is_clear(const fu_kesk_list_t *l)
 {
-    return ((uintptr_t)l->data_list | (uintptr_t)l->delete_key_list | l->add_count |
-            l->delete_count) == 0;
+    return fu_kesk_list_bits(l) == 0;
 }
 
 /* A context with no pending store change: its three lists clear and no list
@@ -24,9 +28,9 @@ static inline int fu_kesk_list_is_clear(const fu_kesk_list_t *l)
  * moving or writing such a context has nothing to do. */
 static inline int fu_kesk_context_is_clear(const fu_fsm_context_t *ctx)
 {
-    return ctx->kesk_list_ht.size == 0 && fu_kesk_list_is_clear(&ctx->kesk_lists[0]) &&
-           fu_kesk_list_is_clear(&ctx->kesk_lists[1]) &&
-           fu_kesk_list_is_clear(&ctx->kesk_lists[2]);
+    /* One test of all the words together: no early exit is worth its branch. */
+    return (ctx->kesk_list_ht.size | fu_kesk_list_bits(&ctx->kesk_lists[0]) |
+            fu_kesk_list_bits(&ctx->kesk_lists[1]) | fu_kesk_list_bits(&ctx->kesk_lists[2])) == 0;
 }
 
 u32 fu_use_kesk2(void);
