@@ -381,12 +381,13 @@ void kolt_free(void *block)
     if (__builtin_expect(block == nullptr, 0))
         return free_slow(s, block);
     Header *h = static_cast<Header *>(block) - 1;
-    if (__builtin_expect(h->magic != kLive || !known_at_hand(s, h->module, h->type) ||
-                             !keeps(h->size),
+    const Header held = *h;  // read once: the counts below are not known not to alias it
+    if (__builtin_expect(held.magic != kLive || !known_at_hand(s, held.module, held.type) ||
+                             !keeps(held.size),
                          0))
         return free_slow(s, block);
     ++s.free_calls;
-    count(*s.last, s.last->types[h->type], *h, -1);
+    count(*s.last, s.last->types[held.type], held, -1);
     h->magic = kDead;
     push_kept(h);
 }
