@@ -505,10 +505,7 @@ void fu_fsm_reinit_context(fu_fsm_t *fsm)
 
 namespace {
 
-// The body of fu_fsm_execute_all, its only caller: inlined, so that a message
-// costs one call frame.
-[[gnu::always_inline]] inline u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id,
-                                                  u32 log_already_open)
+u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_already_open)
 {
     fu_fsm_context_t local;
     fu_path::context_init(&local);
