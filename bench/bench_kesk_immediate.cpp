@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "fsmutils.h"
+#include "bench_stores.h"
 #include "kesk_ctl.h"
 #include "mirbo_ctl.h"
 
@@ -25,24 +26,8 @@ struct Store {
     Store()
     {
         static char root[] = "/tmp/bench_kesk_immediate.XXXXXX";
-        if (!mkdtemp(root))
-            std::abort();
-        kesk_ctl_set_root(root);
-        kesk_ctl_set_fsync(0);
-        fu_global.tenx_id = 1;
-        fu_global.uuid = 7;
-        fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
-        fu_hashtable_init(&fu_global.kesk_entry_ht, 17, nullptr);
-        fu_global_kesk_service_t d;
-        fu_global_kesk_service_default_arg(&d);
-        d.type = 20;
-        d.name = const_cast<char *>("app");
-        d.base_uri = const_cast<char *>("flash:/bench/");
-        if (fu_kesk_entry_install(&fu_global, 1, &d) != FU_OK)
-            std::abort();
-        void *e = nullptr;
-        fu_hashtable_find(&fu_global.kesk_entry_ht, kesk_hash_key(1, 20), &e);
-        app = static_cast<fu_kesk_entry_t *>(e);
+        bench::stores_begin(root, FU_APP_STATE_ACTIVE);
+        app = bench::install_store(20, "app");
     }
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fsmutils.h"
+#include "bench_stores.h"
 #include "kesk_ctl.h"
 
 namespace {
@@ -40,32 +41,11 @@ struct Stores {
     Stores()
     {
         static char root[] = "/tmp/bench_kesk_write.XXXXXX";
-        if (!mkdtemp(root))
-            std::abort();
-        kesk_ctl_set_root(root);
-        kesk_ctl_set_fsync(0);
-        fu_global.tenx_id = 1;
-        fu_global.uuid = 7;
-        fu_global.app_state[0] = FU_APP_STATE_ACTIVE;
-        fu_hashtable_init(&fu_global.kesk_entry_ht, 17, nullptr);
-        rt = install(FU_KESK_TYPE_RUNTIME, "rt", 0);
-        app = install(20, "app", 0);
-        nodedup = install(21, "nodedup", FU_KESK_FLAG_NO_DEDUP);
+        bench::stores_begin(root, FU_APP_STATE_ACTIVE);
+        rt = bench::install_store(FU_KESK_TYPE_RUNTIME, "rt");
+        app = bench::install_store(20, "app");
+        nodedup = bench::install_store(21, "nodedup", FU_KESK_FLAG_NO_DEDUP);
         fu_fsm_context_init(&ctx);
-    }
-    static fu_kesk_entry_t *install(u32 type, const char *name, u32 flags)
-    {
-        fu_global_kesk_service_t d;
-        fu_global_kesk_service_default_arg(&d);
-        d.type = type;
-        d.flags = flags;
-        d.name = const_cast<char *>(name);
-        d.base_uri = const_cast<char *>("flash:/bench/");
-        if (fu_kesk_entry_install(&fu_global, 1, &d) != FU_OK)
-            std::abort();
-        void *e = nullptr;
-        fu_hashtable_find(&fu_global.kesk_entry_ht, kesk_hash_key(1, type), &e);
-        return static_cast<fu_kesk_entry_t *>(e);
     }
     void queue(Items &it, u32 type)
     {

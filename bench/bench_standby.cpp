@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fsmutils.h"
+#include "bench_stores.h"
 #include "kesk_ctl.h"
 #include "mirbo_ctl.h"
 #include "pavo_ctl.h"
@@ -46,24 +47,8 @@ struct Standby {
         mirbo_ctl_set_hist_check(0xffffffffu, 1);
         mirbo_ctl_set_level(0xffffffffu, 0);
         static char root[] = "/tmp/bench_standby.XXXXXX";
-        if (!mkdtemp(root))
-            std::abort();
-        kesk_ctl_set_root(root);
-        kesk_ctl_set_fsync(0);
-        fu_global.tenx_id = 1;
-        fu_global.uuid = 7;
-        fu_global.app_state[0] = FU_APP_STATE_STANDBY;
-        fu_hashtable_init(&fu_global.kesk_entry_ht, 17, nullptr);
-        fu_global_kesk_service_t d;
-        fu_global_kesk_service_default_arg(&d);
-        d.type = kType;
-        d.name = const_cast<char *>("app");
-        d.base_uri = const_cast<char *>("flash:/bench/");
-        if (fu_kesk_entry_install(&fu_global, 1, &d) != FU_OK)
-            std::abort();
-        void *e = nullptr;
-        fu_hashtable_find(&fu_global.kesk_entry_ht, kesk_hash_key(1, kType), &e);
-        app = static_cast<fu_kesk_entry_t *>(e);
+        bench::stores_begin(root, FU_APP_STATE_STANDBY);
+        app = bench::install_store(kType, "app");
         fu_sync_kesk_to_standby_enable(kSyncQ, 1);
     }
 };
