@@ -200,12 +200,17 @@ struct State {
 };
 
 // Made when the library is loaded, before any library that calls it, and
-// never destroyed: blocks may be freed at exit.
-State *const the_state = new State;
+// never destroyed: blocks may be freed at exit.  A static object rather than
+// one on the heap, so that the calls reach it without loading its address.
+union Forever {
+    State s;
+    Forever() : s() {}
+    ~Forever() {}
+} the_state;
 
 inline State &state()
 {
-    return *the_state;
+    return the_state.s;
 }
 
 // The map look-up (and insertion) of a module other than the last one.
