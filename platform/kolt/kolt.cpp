@@ -185,7 +185,8 @@ struct State {
     // The module asked for last, kept at hand: a caller allocates under one
     // module almost always (unordered_map nodes never move).  Before the
     // first one it is `none`, which knows no type, so the fast paths need
-    // not test for it.
+    // not test for it.  While an allocation failure is armed it is `none`
+    // too, so that every allocation comes to alloc_slow, which counts down.
     Module none;
     uint32_t last_id = 0;
     Module *last = &none;
@@ -213,12 +214,16 @@ inline State &state()
     return the_state.s;
 }
 
-// The map look-up (and insertion) of a module other than the last one.
+// The map look-up (and insertion) of a module other than the last one; it
+// is kept at hand unless an allocation failure is armed.
 [[gnu::noinline]] Module &find_module(State &s, uint32_t module)
 {
-    s.last = &s.modules[module];
-    s.last_id = module;
-    return *s.last;
+    Module &m = s.modules[module];
+    if (s.fail_count == 0) {
+        s.last = &m;
+        s.last_id = module;
+    }
+    return m;
 }
 
 inline Module &module_of(State &s, uint32_t module)
@@ -371,7 +376,7 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     Kept *k = kept_head(size);
-    if (__builtin_expect(s.fail_count != 0 || k == nullptr || !known_at_hand(s, module_id, type), 0))
+    if (__builtin_expect(k == nullptr || !known_at_hand(s, module_id, type), 0))
         return alloc_slow(s, module_id, type, size);
     ++s.alloc_calls;
     Header *h = take_kept(size);
@@ -507,8 +512,11 @@ int kolt_ctl_block_info(const void *block, uint32_t *module_id, uint32_t *type, 
 
 void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
 {
-    state().fail_skip = count ? skip : 0;
-    state().fail_count = count;
+    State &s = state();
+    s.fail_skip = count ? skip : 0;
+    s.fail_count = count;
+    if (count)
+        s.last = &s.none;  // the allocations come to alloc_slow until it is spent
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }
