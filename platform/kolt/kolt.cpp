@@ -164,9 +164,12 @@ inline void push_kept(Header *) {}
 inline void release(Header *h) { std::free(h); }
 #endif
 
-struct TypeStats {
-    uint32_t live_blocks = 0;
+// The two 64-bit counts are not next to each other: side by side they were
+// updated through vector registers, which costs more than two plain adds.
+// 32 bytes, so that a type's entry is found with a shift.
+struct alignas(32) TypeStats {
     uint64_t live_bytes = 0;
+    uint32_t live_blocks = 0;
     uint64_t total_allocs = 0;
 };
 
