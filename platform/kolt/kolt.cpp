@@ -180,7 +180,6 @@ struct Module {
     std::vector<const char *> type_names;
     std::vector<TypeStats> types;
     uint32_t type_count = 0;  // types.size(), kept at hand for the bound check
-    uint32_t live_blocks = 0;
 };
 
 struct State {
@@ -263,25 +262,23 @@ const TypeStats *find_stats(uint32_t module, uint32_t type)
     return &it->second.types[type];
 }
 
-// Counts a block in (delta > 0) or out of its module's and type's figures.
-inline void count(Module &m, TypeStats &t, const Header &h, int delta)
+// Counts a block in (delta > 0) or out of its type's figures (a module's
+// live blocks are the sum of its types').
+inline void count(TypeStats &t, const Header &h, int delta)
 {
     if (delta > 0) {
         ++t.live_blocks;
         t.live_bytes += h.size;
         ++t.total_allocs;
-        ++m.live_blocks;
     } else {
         --t.live_blocks;
         t.live_bytes -= h.size;
-        --m.live_blocks;
     }
 }
 
 inline void account(State &s, const Header &h, int delta)
 {
-    Module &m = module_of(s, h.module);
-    count(m, stats(m, h.type), h, delta);
+    count(stats(module_of(s, h.module), h.type), h, delta);
 }
 
 // True for the usual case, which is accounted without a call: the module
@@ -384,7 +381,7 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
     ++s.alloc_calls;
     Header *h = take_kept(size);
     *h = Header{kLive, module_id, type, size};
-    count(*s.last, s.last->types[type], *h, +1);
+    count(s.last->types[type], *h, +1);
     return h + 1;
 }
 
@@ -400,7 +397,7 @@ void kolt_free(void *block)
                          0))
         return free_slow(s, block);
     ++s.free_calls;
-    count(*s.last, s.last->types[held.type], held, -1);
+    count(s.last->types[held.type], held, -1);
     h->magic = kDead;
     push_kept(h);
 }
@@ -490,7 +487,12 @@ uint32_t kolt_ctl_module_live_blocks(uint32_t module_id)
 {
     auto &mods = state().modules;
     auto it = mods.find(module_id);
-    return it == mods.end() ? 0 : it->second.live_blocks;
+    if (it == mods.end())
+        return 0;
+    uint32_t live = 0;
+    for (const TypeStats &t : it->second.types)
+        live += t.live_blocks;
+    return live;
 }
 
 uint32_t kolt_ctl_alloc_calls(void) { return state().alloc_calls; }
