@@ -63,12 +63,18 @@ struct State {
 };
 
 // Made when the library is loaded, before any library that calls it, and
-// never destroyed: destructors of other libraries use it at exit.
-State *const the_state = new State;
+// never destroyed: destructors of other libraries use it at exit.  A static
+// object rather than one on the heap, so that the calls reach it without
+// loading its address.
+union Forever {
+    State s;
+    Forever() : s() {}
+    ~Forever() {}
+} the_state;
 
 inline State &state()
 {
-    return *the_state;
+    return the_state.s;
 }
 
 // True (and *result set) when an injected failure of `function` is due.
