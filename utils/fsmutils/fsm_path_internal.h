@@ -221,11 +221,16 @@ inline u32 ring_header(const u8 *ring)
     return word & 0xffffffu;
 }
 
-// Stores next and wrapped into the header word hdr read from the ring; the
-// capacity and the unused bits stay as they were.
-inline void set_ring_position(u8 *ring, u32 hdr, u32 next, u32 wrapped)
+// Moves the ring's position in its header word hdr past the entry at next:
+// one further (next stays below the capacity, so only the next field
+// changes), or back to 0 with the ring marked wrapped.  The capacity and the
+// unused bits stay as they were.
+inline void advance_ring_position(u8 *ring, u32 hdr, u32 next, u32 capacity)
 {
-    hdr = (hdr & ~0x1ffc00u) | ((next & 0x3ffu) << 10) | ((wrapped & 1u) << 20);
+    if (next + 1 < capacity)
+        hdr += 1u << 10;
+    else
+        hdr = (hdr & ~0xffc00u) | (1u << 20);
     ring[1] = (u8)(hdr >> 8);
     ring[2] = (u8)(hdr >> 16);
 }
@@ -278,10 +283,7 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
         return;
     }
     write_entry(fu_fsm_log_entry_at(ring, next < capacity ? next : 0), state, event, standby, tv);
-    if (next + 1 < capacity)
-        set_ring_position(ring, hdr, next + 1, wrapped);
-    else
-        set_ring_position(ring, hdr, 0, 1);
+    advance_ring_position(ring, hdr, next, capacity);
 }
 
 // The history-instance form of an append (fsm_log.cpp).
