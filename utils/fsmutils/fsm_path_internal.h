@@ -204,6 +204,19 @@ inline int time_of_day(struct timeval *tv, struct timezone *tz)
     return fn(tv, tz);
 }
 
+// The time of a log entry.  The system clock always fills it; the
+// application's source gets a zeroed time, so that one that fails leaves 0.
+inline void entry_time(struct timeval *tv)
+{
+    fu_time_of_day_fn_t fn = app_time_source();
+    if (!fn) {
+        gettimeofday(tv, nullptr);
+        return;
+    }
+    *tv = {0, 0};
+    fn(tv, nullptr);
+}
+
 // The ring's capacity: bits 0-9 of its 3-byte header, in the first two bytes
 // (the byte layout of fu_fsm_log_capacity and its neighbours).
 inline u32 ring_capacity(const u8 *ring)
@@ -260,8 +273,8 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
         return;  // a ring without entries: no clock read either
     // The clock first, the standby bit and the ring's position after it: so
     // little has to be kept across the call.
-    struct timeval tv = {0, 0};
-    time_of_day(&tv, nullptr);
+    struct timeval tv;
+    entry_time(&tv);
     const u32 standby = fu_own_tenx_is_active_like() ? 0u : 1u;
     const u32 hdr = ring_header(ring);
     const u32 capacity = hdr & 0x3ffu;
