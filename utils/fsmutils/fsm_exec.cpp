@@ -624,8 +624,10 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     if (dr != FU_OK)
         result = dr;
 
+    // The pairs' dropped transactions; an FSM that dropped none has nothing
+    // to give back and its empty list stays as it is.
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        if (p->fsm != nullptr)
+        if (p->fsm != nullptr && fu_txn_dropped_first(&p->fsm->ctx) != nullptr)
             release_dropped(p->fsm);
     }
 
