@@ -204,19 +204,33 @@ inline int time_of_day(struct timeval *tv, struct timezone *tz)
     return fn(tv, tz);
 }
 
-// The ring's 3-byte header read as one word: capacity in bits 0-9, next in
-// bits 10-19, wrapped in bit 20 (the byte layout of fu_fsm_log_capacity and
-// its neighbours).
-inline u32 ring_header(const u8 *ring)
+// The ring's capacity: bits 0-9 of its 3-byte header, in the first two bytes
+// (the byte layout of fu_fsm_log_capacity and its neighbours).
+inline u32 ring_capacity(const u8 *ring)
 {
-    return (u32)ring[0] | ((u32)ring[1] << 8) | ((u32)ring[2] << 16);
+    return ((u32)ring[0] | ((u32)ring[1] << 8)) & 0x3ffu;
 }
 
-// Stores next and wrapped into the header word hdr read from the ring; the
-// capacity and the unused bits stay as they were.
-inline void set_ring_position(u8 *ring, u32 hdr, u32 next, u32 wrapped)
+// The 3-byte header of a ring that has entries, as one word: capacity in bits
+// 0-9, next in bits 10-19, wrapped in bit 20.  The first entry follows the
+// header, so the four bytes are read at once and the fourth is masked off.
+inline u32 ring_header(const u8 *ring)
 {
-    hdr = (hdr & ~0x1ffc00u) | ((next & 0x3ffu) << 10) | ((wrapped & 1u) << 20);
+    const u32 word = (u32)ring[0] | ((u32)ring[1] << 8) | ((u32)ring[2] << 16) |
+                     ((u32)ring[3] << 24);
+    return word & 0xffffffu;
+}
+
+// Moves the ring's position in its header word hdr past the entry at next:
+// one further (next stays below the capacity, so only the next field
+// changes), or back to 0 with the ring marked wrapped.  The capacity and the
+// unused bits stay as they were.
+inline void advance_ring_position(u8 *ring, u32 hdr, u32 next, u32 capacity)
+{
+    if (next + 1 < capacity)
+        hdr += 1u << 10;
+    else
+        hdr = (hdr & ~0xffc00u) | (1u << 20);
     ring[1] = (u8)(hdr >> 8);
     ring[2] = (u8)(hdr >> 16);
 }
@@ -240,15 +254,15 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
 // One append to a ring: a repeat of the newest entry that may collapse only
 // gets the new time, anything else the entry at next.  Inlined into the
 // per-event path, which appends once per event.
-[[gnu::always_inline]] inline void add_log_ring(u8 *ring, u16 state, u16 event, u32 standby,
-                                               u32 collapse)
+[[gnu::always_inline]] inline void add_log_ring(u8 *ring, u16 state, u16 event, u32 collapse)
 {
-    if ((ring_header(ring) & 0x3ffu) == 0)
+    if (ring_capacity(ring) == 0)
         return;  // a ring without entries: no clock read either
-    // The clock first, the ring's position after it: so little has to be
-    // kept across the call.
+    // The clock first, the standby bit and the ring's position after it: so
+    // little has to be kept across the call.
     struct timeval tv = {0, 0};
     time_of_day(&tv, nullptr);
+    const u32 standby = fu_own_tenx_is_active_like() ? 0u : 1u;
     const u32 hdr = ring_header(ring);
     const u32 capacity = hdr & 0x3ffu;
     const u32 next = (hdr >> 10) & 0x3ffu;
@@ -269,10 +283,7 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
         return;
     }
     write_entry(fu_fsm_log_entry_at(ring, next < capacity ? next : 0), state, event, standby, tv);
-    if (next + 1 < capacity)
-        set_ring_position(ring, hdr, next + 1, wrapped);
-    else
-        set_ring_position(ring, hdr, 0, 1);
+    advance_ring_position(ring, hdr, next, capacity);
 }
 
 // The history-instance form of an append (fsm_log.cpp).
@@ -287,7 +298,7 @@ void add_log_hist(fu_fsm_t *fsm, u16 state, u16 event, u16 next_state, u32 colla
         return;
     }
     if (fsm->log_buf != nullptr)
-        add_log_ring(fsm->log_buf, state, event, fu_own_tenx_is_active_like() ? 0u : 1u, collapse);
+        add_log_ring(fsm->log_buf, state, event, collapse);
 }
 
 } // namespace fu_path

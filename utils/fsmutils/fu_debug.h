@@ -93,7 +93,7 @@ FU_END_DECLS
  * lines under them (allocation traces and the like) do not ask again.  0
  * outside such a step: every line asks.
  */
-extern u32 fu_dbg_known_off;
+FU_HIDDEN extern u32 fu_dbg_known_off;
 #define FU_DBG_OFF_BIT(level) ((level) == FU_DEBUG_LEVEL_INFO ? 1u : (level) == FU_DEBUG_LEVEL_ERROR ? 2u : 0u)
 #define FU_DBG_OFF_ALL 3u
 #define FU_DBG_KNOWN_OFF(level) ((fu_dbg_known_off & FU_DBG_OFF_BIT(level)) != 0)

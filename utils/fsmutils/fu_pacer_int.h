@@ -22,7 +22,7 @@ typedef struct fu_pacer_state_s {
     char err_buf[128];
 } fu_pacer_state_t;
 
-extern fu_pacer_state_t fu_pacer_state;
+FU_HIDDEN extern fu_pacer_state_t fu_pacer_state;
 
 /* The queue node of exactly this entity (its cookie and its record), or NULL. */
 fu_cq_node_t *fu_pacer_node_of(fu_cq_t *q, const fu_pacer_t *e);

@@ -29,6 +29,9 @@ typedef int64_t s64;
 
 /* Names the library exports; everything else stays hidden. */
 #define FU_EXPORT __attribute__((visibility("default")))
+/* On the declaration of the library's own data: the code reaches it
+ * directly, not through the global offset table. */
+#define FU_HIDDEN __attribute__((visibility("hidden")))
 
 /* Layout checks that hold on the 32-bit target. */
 #if defined(__i386__)

@@ -295,10 +295,11 @@ static inline u32 fu_tenx_is_active_like(u16 tenx)
     /* Tenx 1 to 5; the states of FU_APP_STATE_IS_ACTIVE_LIKE as one bit mask. */
     const u32 active_like = (1u << FU_APP_STATE_ACTIVE) | (1u << FU_APP_STATE_LC_NORMAL) |
                             (1u << FU_APP_STATE_LC_NON_DISRUPTIVE_UPGRADE);
+    const u32 index = (u32)tenx - 1u;
     u32 state;
-    if ((u32)tenx - 1u >= 5u)
+    if (index >= 5u)
         return 0;
-    state = fu_global.app_state[tenx - 1];
+    state = fu_global.app_state[index];
     return state < 32u ? (active_like >> state) & 1u : 0u;
 }
 /* 1 when the own tenx is active-like. */

@@ -9,7 +9,7 @@
 #include "kesk.h"
 
 /* The number the next payload carries (active), the last one accepted (standby). */
-extern u32 fu_sync_kesk_to_standby_seqno;
+FU_HIDDEN extern u32 fu_sync_kesk_to_standby_seqno;
 
 /* The sync queue given at enable time. */
 u32 fu_sync_kesk_queue_get(void);

@@ -16,7 +16,7 @@ typedef struct fu_psel_slice_s {
     u32 set;
 } fu_psel_slice_t;
 
-extern fu_psel_slice_t fu_psel_slice;
+FU_HIDDEN extern fu_psel_slice_t fu_psel_slice;
 
 /* The number of leading circular-queue entries of the list. */
 u32 fu_psel_num_cq_entries(const fu_psel_t *psel);
