@@ -114,7 +114,7 @@ u32 execute_chain(fu_fsm_t *fsm, fu_fsm_event_t *event, bool dbg)
         free_event(cur);
         return FU_ERR_BAD_ARG;
     }
-    fu_path::copy_event(cur, event, n);
+    fu_path::copy_to_other_event(cur, event, n);
 
     u32 error = 0;
     while (cur != nullptr) {

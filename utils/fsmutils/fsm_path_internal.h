@@ -158,32 +158,42 @@ inline void context_init(fu_fsm_context_t *ctx)
     ctx->dropped_txns.last = &ctx->dropped_txns.first;
 }
 
+// The event's own application data: n bytes right after the fixed part.
+inline void own_app_data(fu_fsm_event_t *ev, u32 n)
+{
+    ev->app_data_len = n;
+    if (n > 0)
+        ev->app_data = reinterpret_cast<u8 *>(ev + 1);
+}
+
 // fu_fsm_event_init for an event that is not NULL: all zero, with the
 // process-wide size of application data, which follows the fixed part.
 inline void event_init(fu_fsm_event_t *ev)
 {
     const u32 n = fu_global.gresource_id_size;
     std::memset(ev, 0, sizeof *ev + n);
-    ev->app_data_len = n;
-    if (n > 0)
-        ev->app_data = reinterpret_cast<u8 *>(ev + 1);
+    own_app_data(ev, n);
 }
 
-// The copy of fu_fsm_copy_event once its checks are passed: every byte of the
-// fixed part and of the n bytes of application data, which the copy then
-// owns.
+// The copy of fu_fsm_copy_event into another event: every byte of the fixed
+// part (its size known here) and of the n bytes of application data, which
+// the copy then owns.  Two distinct events never overlap.
+inline void copy_to_other_event(fu_fsm_event_t *dst, const fu_fsm_event_t *src, u32 n)
+{
+    std::memcpy(dst, src, sizeof *dst);
+    if (n > 0)
+        std::memcpy(dst + 1, src + 1, n);
+    own_app_data(dst, n);
+}
+
+// The copy of fu_fsm_copy_event once its checks are passed; an event copied
+// onto itself only gets its application data set.
 inline void copy_event(fu_fsm_event_t *dst, fu_fsm_event_t *src, u32 n)
 {
-    // Two distinct events never overlap: the fixed part is copied with its
-    // size known here, the application data that follows it after.
-    if (dst != src) {
-        std::memcpy(dst, src, sizeof *dst);
-        if (n > 0)
-            std::memcpy(dst + 1, src + 1, n);
-    }
-    dst->app_data_len = n;
-    if (n > 0)
-        dst->app_data = reinterpret_cast<u8 *>(dst + 1);
+    if (dst != src)
+        copy_to_other_event(dst, src, n);
+    else
+        own_app_data(dst, n);
 }
 
 // fu_fsm_get_time_of_day: the application's source when the start-up flags
@@ -202,6 +212,19 @@ inline int time_of_day(struct timeval *tv, struct timezone *tz)
     if (!fn)
         return gettimeofday(tv, tz);
     return fn(tv, tz);
+}
+
+// The time of a log entry.  The system clock always fills it; the
+// application's source gets a zeroed time, so that one that fails leaves 0.
+inline void entry_time(struct timeval *tv)
+{
+    fu_time_of_day_fn_t fn = app_time_source();
+    if (!fn) {
+        gettimeofday(tv, nullptr);
+        return;
+    }
+    *tv = {0, 0};
+    fn(tv, nullptr);
 }
 
 // The ring's capacity: bits 0-9 of its 3-byte header, in the first two bytes
@@ -260,8 +283,8 @@ inline void write_entry(fu_fsm_log_entry_t *e, u16 state, u16 event, u32 standby
         return;  // a ring without entries: no clock read either
     // The clock first, the standby bit and the ring's position after it: so
     // little has to be kept across the call.
-    struct timeval tv = {0, 0};
-    time_of_day(&tv, nullptr);
+    struct timeval tv;
+    entry_time(&tv);
     const u32 standby = fu_own_tenx_is_active_like() ? 0u : 1u;
     const u32 hdr = ring_header(ring);
     const u32 capacity = hdr & 0x3ffu;
