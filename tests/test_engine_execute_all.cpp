@@ -3,7 +3,9 @@
 // message and the release of dropped transactions.
 #include "fsmutils.h"
 #include "fsm_test_app.h"
+#include "debug_lines.h"
 #include "durno_ctl.h"
+#include "error_log.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,91 @@ TEST_F(ExecuteAll, UnregisteredOpcodeIsStillDisposedOf)
     EXPECT_TRUE(trail.empty()); // no pair ran
     EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
     EXPECT_EQ(kelvo_test::live_blocks(), blocks_ + (u32)blocks_to_free_.size());
+}
+
+// The debug-history record of a trace line of the level that holds the text.
+bool hist_recorded(u32 level, const char *text)
+{
+    for (u32 i = 0; i < mirbo_ctl_event_count(); ++i) {
+        fu_debug_rec_t rec;
+        std::memset(&rec, 0, sizeof rec);
+        u32 event = 0;
+        mirbo_ctl_event_get(i, &event, &rec, sizeof rec);
+        rec.text[sizeof rec.text - 1] = '\0';
+        if (event == FU_DEBUG_HIST_EVENT && rec.level == level && std::strstr(rec.text, text))
+            return true;
+    }
+    return false;
+}
+
+// Each of the message's trace lines shows exactly when its own level is on,
+// in the print or in the history: the level-100 lines also while level 101
+// is off, the level-101 lines not at level 100 alone.
+TEST_F(ExecuteAll, TraceLinesFollowTheirOwnLevel)
+{
+    const char *info_lines[] = {"fu_fsm_execute_all: opened log for pavo_msg(300)",
+                                "fu_fsm_execute_all: Not dropping pavo msg("};
+    const char *error_lines[] = {"fu_fsm_execute_all: match_msg_id(0), log_already_open(0)",
+                                 "fu_fsm_execute_all: done processing event",
+                                 "    current event ["};
+    struct Case {
+        const char *name;
+        int print100, print101, hist100, hist101;
+    } cases[] = {{"all off", 0, 0, 0, 0},    {"print 100", 1, 0, 0, 0},
+                 {"print 101", 0, 1, 0, 0},  {"history 100", 0, 0, 1, 0},
+                 {"history 101", 0, 0, 0, 1}, {"both printed", 1, 1, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mirbo_ctl_reset();
+        loqet_ctl_reset();
+        mirbo_ctl_set_hist_check(0xffffffffu, 1);
+        mirbo_ctl_set_hist_check(FU_DEBUG_LEVEL_INFO, c.hist100 ? 0 : 1);
+        mirbo_ctl_set_hist_check(FU_DEBUG_LEVEL_ERROR, c.hist101 ? 0 : 1);
+        mirbo_ctl_set_level(FU_DEBUG_LEVEL_INFO, c.print100);
+        mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, c.print101);
+        pavo_msg_t h;
+        fu_fsm_event_t *m = message(kOpc, &h);
+        EXPECT_EQ(fu_fsm_execute_all(pairs(m, {{&fsm_[0], EV_HOLD}}), 0, 0), FU_OK);
+        for (const char *line : info_lines) {
+            EXPECT_EQ(kelvo_test::printed(line), c.print100 != 0) << line;
+            EXPECT_EQ(hist_recorded(FU_DEBUG_LEVEL_INFO, line), c.hist100 != 0) << line;
+        }
+        for (const char *line : error_lines) {
+            EXPECT_EQ(kelvo_test::printed(line), c.print101 != 0) << line;
+            EXPECT_EQ(hist_recorded(FU_DEBUG_LEVEL_ERROR, line), c.hist101 != 0) << line;
+        }
+        if (!c.print100 && !c.print101) {
+            EXPECT_EQ(loqet_ctl_line_count(), 0u);
+        }
+        fu_fsm_reinit(&fsm_[0], 0); // gives the held message back
+    }
+}
+
+// An unknown opcode's error-log line is sent while level 100 or 101 is on,
+// and not while both are off.
+TEST_F(ExecuteAll, UnknownOpcodeIsReportedAtEitherLevel)
+{
+    struct Case {
+        const char *name;
+        int print100, print101, hist100;
+        bool logged;
+    } cases[] = {{"all off", 0, 0, 0, false},
+                 {"print 100", 1, 0, 0, true},
+                 {"print 101", 0, 1, 0, true},
+                 {"history 100", 0, 0, 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mirbo_ctl_reset();
+        mirbo_ctl_set_hist_check(0xffffffffu, 1);
+        mirbo_ctl_set_hist_check(FU_DEBUG_LEVEL_INFO, c.hist100 ? 0 : 1);
+        mirbo_ctl_set_level(FU_DEBUG_LEVEL_INFO, c.print100);
+        mirbo_ctl_set_level(FU_DEBUG_LEVEL_ERROR, c.print101);
+        pavo_msg_t h;
+        fu_fsm_event_t *m = message(kOpc + 1, &h);
+        EXPECT_EQ(fu_fsm_execute_all(pairs(m, {{&fsm_[0], EV_NOP}}), 0, 0), FU_ERR_HT_NOT_FOUND);
+        EXPECT_EQ(kelvo_test::error_logged("fu_fsm_execute_all: (Error) "), c.logged);
+        EXPECT_FALSE(pavo_ctl_msg_is_live(&h));
+    }
 }
 
 TEST_F(ExecuteAll, PostActionOnceWithTheLastEventAfterItsFlags)

@@ -19,9 +19,10 @@
 #include <cerrno>
 #include <cstring>
 
-// Trace lines of the message executor: `dbg` is asked once per message or per
-// pair, so that a message with debugging off costs no formatting and no
-// level checks per line.
+// Trace lines of the message executor: `dbg` (level 101 wanted) is asked once
+// per message or per pair, so that a message with debugging off costs no
+// formatting and no level checks per line.  A level-100 line asks for itself
+// when it is reached.
 #define EXEC_TRACE_FSM(dbg, fsm, level, ...)                   \
     do {                                                       \
         if (dbg)                                               \
@@ -61,7 +62,7 @@ const char *event_name(const fu_fsm_state_table_t *t, u32 event)
 }
 
 // The message-info record of an opcode; a missing one is reported while
-// debugging is on.
+// debugging is on at level 101 (`dbg`) or level 100.
 u32 find_msg_info(u32 opcode, fu_pavo_msg_info_t **info, bool dbg)
 {
     void *data = nullptr;
@@ -69,7 +70,8 @@ u32 find_msg_info(u32 opcode, fu_pavo_msg_info_t **info, bool dbg)
     *info = static_cast<fu_pavo_msg_info_t *>(data);
     if (r == FU_OK && data == nullptr)
         r = FU_ERR_HT_NOT_FOUND;
-    if (r != FU_OK && dbg)
+    if (r != FU_OK &&
+        (dbg || (!FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_INFO) && fu_dbg_on(FU_DEBUG_LEVEL_INFO))))
         FSM_LOG_ERROR("fu_fsm_execute_all", __LINE__,
                       "fu_fsm_execute_all: (Error) %s in fu_hashtable_find for pavo_msg(%d)\n",
                       fu_syserr_text(r).text, (int)opcode);
@@ -220,7 +222,7 @@ void count_pending_drops(fu_fsm_context_t *ctx)
 }
 
 // Runs one pair; *local_used is set when something was moved or queued into
-// the local context.
+// the local context.  `dbg` says whether the FSM's level-101 lines are wanted.
 void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used, bool have_id,
               u32 id_to_match, u32 *result, bool dbg)
 {
@@ -274,8 +276,8 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used,
         else if (pavo_gwrap)
             id = pavo_msg_id_get(&fu_event_gwrap(ev)->msg);
         if (id != 0)
-            EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO, "%s: Not dropping pavo msg(%d)\n",
-                           "fu_fsm_execute_all", (int)id);
+            fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_INFO, "%s: Not dropping pavo msg(%d)\n",
+                                 "fu_fsm_execute_all", (int)id);
     } else if (ev->category == FU_EVENT_CAT_GWRAP) {
         fu_gwrap_t *w = fu_event_gwrap(ev);
         fu_pavo_wrap_drop(w);
@@ -297,8 +299,8 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used,
             if (kr != FU_OK)
                 *result = kr;
             else if (*result == FU_OK)
-                EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_INFO,
-                               "fsm_execute_all: added information to kesk lists\n");
+                fu_fsm_log_debug_fsm(fsm, FU_DEBUG_LEVEL_INFO,
+                                     "fsm_execute_all: added information to kesk lists\n");
         }
     }
 
@@ -310,8 +312,8 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used,
         const u32 wr = del ? fu_pavo_wrap_add_fsm_kesk_key_to_delete(ctx->gwrap, fsm)
                            : fu_pavo_wrap_add_fsm_kesk_data(ctx->gwrap, fsm);
         if (wr != FU_OK) {
-            EXEC_TRACE_FSM(
-                dbg, fsm, FU_DEBUG_LEVEL_INFO,
+            fu_fsm_log_debug_fsm(
+                fsm, FU_DEBUG_LEVEL_INFO,
                 del ? "fsm_execute_all: (Error) %s in fu_pavo_wrap_add_kesk_key_to_delete\n"
                     : "fsm_execute_all: (Error) %s in fu_pavo_wra_add_kesk_data\n",
                 fu_syserr_text(wr).text);
@@ -509,14 +511,16 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
 {
     fu_fsm_context_t local;
     fu_path::context_init(&local);
-    // The history's levels are the same for every FSM: asked once here (or
-    // known from the engine's iteration), only each pair's print filter is
-    // asked per pair.  When both are off, the rest of the message's lines
-    // reuse that answer.
-    const bool known_off = fu_dbg_known_off == FU_DBG_OFF_ALL;
-    const bool hist = !known_off && fu_path::hist_any();
-    const bool dbg = hist || (!known_off && fu_path::print_any());
-    fu_dbg_off_scope quiet(dbg ? 0 : FU_DBG_OFF_ALL);
+    // Level 101, where nearly all of the message's lines are, is asked once
+    // here (or known from the engine's iteration): the history, which is the
+    // same for every FSM, and the print; per pair only the FSM's print filter
+    // is asked.  When level 101 is off, the rest of the message's lines reuse
+    // that answer.  The few level-100 lines ask for themselves when reached.
+    const bool known_off = FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_ERROR);
+    const bool hist = !known_off && mirbo_hist_event_subtype_check(FU_DEBUG_HIST_EVENT,
+                                                                   FU_DEBUG_LEVEL_ERROR) == 0;
+    const bool dbg = hist || (!known_off && mirbo_chk_int(FU_DEBUG_LEVEL_ERROR, 0, 0, 1));
+    fu_dbg_off_scope quiet(fu_dbg_known_off | (dbg ? 0 : FU_DBG_OFF_BIT(FU_DEBUG_LEVEL_ERROR)));
     EXEC_TRACE(dbg, FU_DEBUG_LEVEL_ERROR,
                "fu_fsm_execute_all: match_msg_id(%d), log_already_open(%d)\n", (int)match_msg_id,
                (int)log_already_open);
@@ -548,13 +552,13 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
             }
             if (info->flags & FU_OPC_PAVO_LOG) {
                 if (pavo_log(ev0->sap, &ev0->msg) == -1)
-                    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO,
-                               "fu_fsm_execute_all: (Warning) %d in fu_pavo_log for "
-                               "pavo_msg(%d)\n",
-                               errno, (int)opc);
+                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO,
+                                  "fu_fsm_execute_all: (Warning) %d in fu_pavo_log for "
+                                  "pavo_msg(%d)\n",
+                                  errno, (int)opc);
                 else
-                    EXEC_TRACE(dbg, FU_DEBUG_LEVEL_INFO,
-                               "fu_fsm_execute_all: opened log for pavo_msg(%d)\n", (int)opc);
+                    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_INFO,
+                                  "fu_fsm_execute_all: opened log for pavo_msg(%d)\n", (int)opc);
             }
         }
     } else if (is_pavo_gwrap(ev0)) {
@@ -582,7 +586,7 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     // clean-up has nothing to do.
     bool local_used = false;
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        const bool fdbg = hist || fu_path::fsm_print_any(p->fsm);
+        const bool fdbg = hist || fu_path::fsm_print_on(p->fsm, FU_DEBUG_LEVEL_ERROR);
         run_pair(p, &local, &local_used, have_id, id_to_match, &result, fdbg);
         if (p->next == nullptr && fu_global.post_action != nullptr) {
             const u32 r = fu_global.post_action(&p->event);
@@ -620,8 +624,10 @@ u32 execute_message(fu_fsm_event_pair_t *pairs, u32 match_msg_id, u32 log_alread
     if (dr != FU_OK)
         result = dr;
 
+    // The pairs' dropped transactions; an FSM that dropped none has nothing
+    // to give back and its empty list stays as it is.
     for (fu_fsm_event_pair_t *p = pairs; p != nullptr; p = p->next) {
-        if (p->fsm != nullptr)
+        if (p->fsm != nullptr && fu_txn_dropped_first(&p->fsm->ctx) != nullptr)
             release_dropped(p->fsm);
     }
 
