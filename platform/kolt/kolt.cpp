@@ -192,6 +192,10 @@ struct State {
     Module none;
     uint32_t last_id = 0;
     Module *last = &none;
+    // Its counts per type and their number, copied here so that the fast
+    // paths reach them without going through `last`.
+    TypeStats *last_types = nullptr;
+    uint32_t last_type_count = 0;
     uint32_t alloc_calls = 0;
     uint32_t free_calls = 0;
     uint32_t free_null_calls = 0;
@@ -216,15 +220,22 @@ inline State &state()
     return the_state.s;
 }
 
+// Keeps module `m` (id `module`) at hand.
+void hold(State &s, Module &m, uint32_t module)
+{
+    s.last = &m;
+    s.last_id = module;
+    s.last_types = m.types.data();
+    s.last_type_count = m.type_count;
+}
+
 // The map look-up (and insertion) of a module other than the last one; it
 // is kept at hand unless an allocation failure is armed.
 [[gnu::noinline]] Module &find_module(State &s, uint32_t module)
 {
     Module &m = s.modules[module];
-    if (s.fail_count == 0) {
-        s.last = &m;
-        s.last_id = module;
-    }
+    if (s.fail_count == 0)
+        hold(s, m, module);
     return m;
 }
 
@@ -244,6 +255,9 @@ void resize_types(Module &m, uint32_t count)
 {
     m.types.resize(count);
     m.type_count = count;
+    State &s = state();
+    if (s.last == &m)
+        hold(s, m, s.last_id);  // the counts may have moved
 }
 
 inline TypeStats &stats(Module &m, uint32_t type)
@@ -285,7 +299,7 @@ inline void account(State &s, const Header &h, int delta)
 // used last and a type it knows.
 inline bool known_at_hand(const State &s, uint32_t module, uint32_t type)
 {
-    return s.last_id == module && type < s.last->type_count;
+    return s.last_id == module && type < s.last_type_count;
 }
 
 // A block from the heap, accounted.
@@ -381,7 +395,7 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
     ++s.alloc_calls;
     Header *h = take_kept(size);
     *h = Header{kLive, module_id, type, size};
-    count(s.last->types[type], *h, +1);
+    count(s.last_types[type], *h, +1);
     return h + 1;
 }
 
@@ -397,7 +411,7 @@ void kolt_free(void *block)
                          0))
         return free_slow(s, block);
     ++s.free_calls;
-    count(s.last->types[held.type], held, -1);
+    count(s.last_types[held.type], held, -1);
     h->magic = kDead;
     push_kept(h);
 }
@@ -521,7 +535,7 @@ void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
     s.fail_skip = count ? skip : 0;
     s.fail_count = count;
     if (count)
-        s.last = &s.none;  // the allocations come to alloc_slow until it is spent
+        hold(s, s.none, s.last_id);  // the allocations come to alloc_slow until it is spent
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }
