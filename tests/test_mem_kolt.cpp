@@ -170,6 +170,51 @@ TEST_F(KoltTest, FreedSmallBlocksAreReusedWithTheirCountsKept)
     EXPECT_EQ(kolt_ctl_bad_free_calls(), bad);
 }
 
+// The counts stay right whichever module was used last: when a module's
+// types grow while blocks of it are live, when another module comes between,
+// and while an injected failure is armed and after it is spent.
+TEST_F(KoltTest, CountsStayRightAcrossModulesGrowthAndFailures)
+{
+    constexpr uint32_t kOwn = kModule + 2, kOther = kModule + 3;
+    kolt_free(kolt_alloc(kOwn, 1, 16));  // a block of the class to take back
+    void *a = kolt_alloc(kOwn, 1, 16);
+    void *b = kolt_alloc(kOwn, 40, 16);  // a type the module did not count yet
+    ASSERT_TRUE(a && b);
+    kolt_free(a);
+    EXPECT_EQ(kolt_ctl_live_blocks(kOwn, 1), 0u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kOwn, 1), 0u);
+    EXPECT_EQ(kolt_ctl_live_blocks(kOwn, 40), 1u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kOwn), 1u);
+
+    void *c = kolt_alloc(kOther, 2, 16);
+    ASSERT_NE(c, nullptr);
+    kolt_free(b);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kOwn), 0u);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kOther), 1u);
+    kolt_free(c);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kOther), 0u);
+
+    kolt_ctl_reset();
+    kolt_ctl_fail_alloc(1, 1);
+    void *x = kolt_alloc(kOwn, 1, 16);
+    kolt_free(x);
+    void *y = kolt_alloc(kOwn, 1, 16);
+    void *z = kolt_alloc(kOwn, 1, 16);
+    void *w = kolt_alloc(kOwn, 1, 16);
+    EXPECT_NE(x, nullptr);
+    EXPECT_EQ(y, nullptr);
+    ASSERT_TRUE(z && w);
+    EXPECT_EQ(kolt_ctl_live_blocks(kOwn, 1), 2u);
+    EXPECT_EQ(kolt_ctl_live_bytes(kOwn, 1), 32u);
+    EXPECT_EQ(kolt_ctl_total_allocs(kOwn, 1), 5u);  // the two before, x, z and w
+    kolt_free(z);
+    kolt_free(w);
+    EXPECT_EQ(kolt_ctl_module_live_blocks(kOwn), 0u);
+    EXPECT_EQ(kolt_ctl_alloc_calls(), 4u);
+    EXPECT_EQ(kolt_ctl_free_calls(), 3u);
+    EXPECT_EQ(kolt_ctl_bad_free_calls(), 0u);
+}
+
 TEST_F(KoltTest, ResetClearsInjectedFailures)
 {
     kolt_ctl_fail_alloc(0, 5);
