@@ -164,9 +164,12 @@ inline void push_kept(Header *) {}
 inline void release(Header *h) { std::free(h); }
 #endif
 
-struct TypeStats {
-    uint32_t live_blocks = 0;
+// The two 64-bit counts are not next to each other: side by side they were
+// updated through vector registers, which costs more than two plain adds.
+// 32 bytes, so that a type's entry is found with a shift.
+struct alignas(32) TypeStats {
     uint64_t live_bytes = 0;
+    uint32_t live_blocks = 0;
     uint64_t total_allocs = 0;
 };
 
@@ -177,7 +180,6 @@ struct Module {
     std::vector<const char *> type_names;
     std::vector<TypeStats> types;
     uint32_t type_count = 0;  // types.size(), kept at hand for the bound check
-    uint32_t live_blocks = 0;
 };
 
 struct State {
@@ -185,7 +187,8 @@ struct State {
     // The module asked for last, kept at hand: a caller allocates under one
     // module almost always (unordered_map nodes never move).  Before the
     // first one it is `none`, which knows no type, so the fast paths need
-    // not test for it.
+    // not test for it.  While an allocation failure is armed it is `none`
+    // too, so that every allocation comes to alloc_slow, which counts down.
     Module none;
     uint32_t last_id = 0;
     Module *last = &none;
@@ -200,20 +203,29 @@ struct State {
 };
 
 // Made when the library is loaded, before any library that calls it, and
-// never destroyed: blocks may be freed at exit.
-State *const the_state = new State;
+// never destroyed: blocks may be freed at exit.  A static object rather than
+// one on the heap, so that the calls reach it without loading its address.
+union Forever {
+    State s;
+    Forever() : s() {}
+    ~Forever() {}
+} the_state;
 
 inline State &state()
 {
-    return *the_state;
+    return the_state.s;
 }
 
-// The map look-up (and insertion) of a module other than the last one.
+// The map look-up (and insertion) of a module other than the last one; it
+// is kept at hand unless an allocation failure is armed.
 [[gnu::noinline]] Module &find_module(State &s, uint32_t module)
 {
-    s.last = &s.modules[module];
-    s.last_id = module;
-    return *s.last;
+    Module &m = s.modules[module];
+    if (s.fail_count == 0) {
+        s.last = &m;
+        s.last_id = module;
+    }
+    return m;
 }
 
 inline Module &module_of(State &s, uint32_t module)
@@ -250,25 +262,23 @@ const TypeStats *find_stats(uint32_t module, uint32_t type)
     return &it->second.types[type];
 }
 
-// Counts a block in (delta > 0) or out of its module's and type's figures.
-inline void count(Module &m, TypeStats &t, const Header &h, int delta)
+// Counts a block in (delta > 0) or out of its type's figures (a module's
+// live blocks are the sum of its types').
+inline void count(TypeStats &t, const Header &h, int delta)
 {
     if (delta > 0) {
         ++t.live_blocks;
         t.live_bytes += h.size;
         ++t.total_allocs;
-        ++m.live_blocks;
     } else {
         --t.live_blocks;
         t.live_bytes -= h.size;
-        --m.live_blocks;
     }
 }
 
 inline void account(State &s, const Header &h, int delta)
 {
-    Module &m = module_of(s, h.module);
-    count(m, stats(m, h.type), h, delta);
+    count(stats(module_of(s, h.module), h.type), h, delta);
 }
 
 // True for the usual case, which is accounted without a call: the module
@@ -366,12 +376,12 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     Kept *k = kept_head(size);
-    if (__builtin_expect(s.fail_count != 0 || k == nullptr || !known_at_hand(s, module_id, type), 0))
+    if (__builtin_expect(k == nullptr || !known_at_hand(s, module_id, type), 0))
         return alloc_slow(s, module_id, type, size);
     ++s.alloc_calls;
     Header *h = take_kept(size);
     *h = Header{kLive, module_id, type, size};
-    count(*s.last, s.last->types[type], *h, +1);
+    count(s.last->types[type], *h, +1);
     return h + 1;
 }
 
@@ -387,7 +397,7 @@ void kolt_free(void *block)
                          0))
         return free_slow(s, block);
     ++s.free_calls;
-    count(*s.last, s.last->types[held.type], held, -1);
+    count(s.last->types[held.type], held, -1);
     h->magic = kDead;
     push_kept(h);
 }
@@ -477,7 +487,12 @@ uint32_t kolt_ctl_module_live_blocks(uint32_t module_id)
 {
     auto &mods = state().modules;
     auto it = mods.find(module_id);
-    return it == mods.end() ? 0 : it->second.live_blocks;
+    if (it == mods.end())
+        return 0;
+    uint32_t live = 0;
+    for (const TypeStats &t : it->second.types)
+        live += t.live_blocks;
+    return live;
 }
 
 uint32_t kolt_ctl_alloc_calls(void) { return state().alloc_calls; }
@@ -502,8 +517,11 @@ int kolt_ctl_block_info(const void *block, uint32_t *module_id, uint32_t *type, 
 
 void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
 {
-    state().fail_skip = count ? skip : 0;
-    state().fail_count = count;
+    State &s = state();
+    s.fail_skip = count ? skip : 0;
+    s.fail_count = count;
+    if (count)
+        s.last = &s.none;  // the allocations come to alloc_slow until it is spent
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }

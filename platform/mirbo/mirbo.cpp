@@ -45,7 +45,14 @@ struct State {
     std::map<uint32_t, int> level_result;
     uint32_t hist_checks = 0;
     uint32_t level_checks = 0;
-    uint32_t last_all[5] = {};
+    // The last mirbo_chk_int_all words, each in a slot of its own: side by
+    // side their stores were merged into vector stores, which take more
+    // instructions than five plain ones.
+    struct Word {
+        uint32_t value;
+        uint32_t unused;
+    };
+    Word last_all[5] = {};
     std::deque<Event> events;
     std::deque<LogCall> log_calls;
     std::map<InstKey, Instance> instances;
@@ -63,12 +70,18 @@ struct State {
 };
 
 // Made when the library is loaded, before any library that calls it, and
-// never destroyed: destructors of other libraries use it at exit.
-State *const the_state = new State;
+// never destroyed: destructors of other libraries use it at exit.  A static
+// object rather than one on the heap, so that the calls reach it without
+// loading its address.
+union Forever {
+    State s;
+    Forever() : s() {}
+    ~Forever() {}
+} the_state;
 
 inline State &state()
 {
-    return *the_state;
+    return the_state.s;
 }
 
 // True (and *result set) when an injected failure of `function` is due.
@@ -155,12 +168,12 @@ int mirbo_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t)
 
 int mirbo_chk_int_all(uint32_t level, uint32_t id16, uint32_t id32, uint32_t spare, uint32_t id8)
 {
-    uint32_t *a = state().last_all;
-    a[0] = level;
-    a[1] = id16;
-    a[2] = id32;
-    a[3] = spare;
-    a[4] = id8;
+    State::Word *a = state().last_all;
+    a[0].value = level;
+    a[1].value = id16;
+    a[2].value = id32;
+    a[3].value = spare;
+    a[4].value = id8;
     return level_result(level);
 }
 
@@ -332,7 +345,8 @@ uint32_t mirbo_ctl_level_check_calls(void) { return state().level_checks; }
 
 void mirbo_ctl_last_chk_int_all(uint32_t out[5])
 {
-    std::memcpy(out, state().last_all, sizeof state().last_all);
+    for (const State::Word &w : state().last_all)
+        *out++ = w.value;
 }
 
 uint32_t mirbo_ctl_event_count(void) { return static_cast<uint32_t>(state().events.size()); }

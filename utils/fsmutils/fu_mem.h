@@ -123,6 +123,18 @@ static inline void *fu_int_malloc(const char *file, int line, const char *functi
     return fu_int_alloc(file, line, function, type, size, 1);
 }
 
+/* fu_int_free's check of the block and its trace, then the free itself (out
+ * of line: the callers' usual path is the free alone). */
+static __attribute__((noinline, unused)) void fu_int_free_block(const char *file, int line,
+                                                                const char *function, void *block)
+{
+    if (!block)
+        fu_assert_record(FU_MEM_HEADER_PATH, FU_MEM_FREE_LINE_NULL_PTR, "fu_int_free");
+    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "Free ptr in %s@%s[%d] for addr %p\n", function, file,
+                  line, block);
+    kolt_free(block);
+}
+
 /* Frees the block *ptr of fu_int_malloc and sets *ptr to NULL. */
 static inline void fu_int_free(const char *file, int line, const char *function, void **ptr)
 {
@@ -133,11 +145,11 @@ static inline void fu_int_free(const char *file, int line, const char *function,
     }
     /* Read and clear through memcpy: *ptr is the caller's pointer of any record type. */
     memcpy(&block, ptr, sizeof block);
-    if (!block)
-        fu_assert_record(FU_MEM_HEADER_PATH, FU_MEM_FREE_LINE_NULL_PTR, "fu_int_free");
-    FSM_LOG_DEBUG(FU_DEBUG_LEVEL_ERROR, "Free ptr in %s@%s[%d] for addr %p\n", function, file,
-                  line, block);
-    kolt_free(block);
+    /* A block whose trace is known to be off has nothing to check or trace. */
+    if (block && FU_DBG_KNOWN_OFF(FU_DEBUG_LEVEL_ERROR))
+        kolt_free(block);
+    else
+        fu_int_free_block(file, line, function, block);
     block = NULL;
     memcpy(ptr, &block, sizeof block);
 }
