@@ -186,12 +186,16 @@ struct State {
     std::unordered_map<uint32_t, Module> modules;
     // The module asked for last, kept at hand: a caller allocates under one
     // module almost always (unordered_map nodes never move).  Before the
-    // first one it is `none`, which knows no type, so the fast paths need
-    // not test for it.  While an allocation failure is armed it is `none`
-    // too, so that every allocation comes to alloc_slow, which counts down.
-    Module none;
+    // first one it is module 0, an entry with no types, as any module is
+    // before its registration.
     uint32_t last_id = 0;
-    Module *last = &none;
+    Module *last = &modules[0];
+    // Its counts per type, copied here so that the fast paths reach them
+    // without going through `last`, and the number of them an allocation
+    // finds at hand: 0 while an allocation failure is armed, so that every
+    // allocation comes to alloc_slow, which counts down.
+    TypeStats *last_types = nullptr;
+    uint32_t last_alloc_types = 0;
     uint32_t alloc_calls = 0;
     uint32_t free_calls = 0;
     uint32_t free_null_calls = 0;
@@ -216,21 +220,27 @@ inline State &state()
     return the_state.s;
 }
 
-// The map look-up (and insertion) of a module other than the last one; it
-// is kept at hand unless an allocation failure is armed.
+// Keeps module `m` (id `module`) at hand.
+void hold(State &s, Module &m, uint32_t module)
+{
+    s.last = &m;
+    s.last_id = module;
+    s.last_types = m.types.data();
+    s.last_alloc_types = s.fail_count != 0 ? 0 : m.type_count;
+}
+
+// The map look-up (and insertion) of a module other than the last one, which
+// is kept at hand from then on.
 [[gnu::noinline]] Module &find_module(State &s, uint32_t module)
 {
     Module &m = s.modules[module];
-    if (s.fail_count == 0) {
-        s.last = &m;
-        s.last_id = module;
-    }
+    hold(s, m, module);
     return m;
 }
 
 inline Module &module_of(State &s, uint32_t module)
 {
-    if (s.last == &s.none || s.last_id != module)
+    if (s.last_id != module)
         return find_module(s, module);
     return *s.last;
 }
@@ -244,6 +254,9 @@ void resize_types(Module &m, uint32_t count)
 {
     m.types.resize(count);
     m.type_count = count;
+    State &s = state();
+    if (s.last == &m)
+        hold(s, m, s.last_id);  // the counts may have moved
 }
 
 inline TypeStats &stats(Module &m, uint32_t type)
@@ -281,12 +294,7 @@ inline void account(State &s, const Header &h, int delta)
     count(stats(module_of(s, h.module), h.type), h, delta);
 }
 
-// True for the usual case, which is accounted without a call: the module
-// used last and a type it knows.
-inline bool known_at_hand(const State &s, uint32_t module, uint32_t type)
-{
-    return s.last_id == module && type < s.last->type_count;
-}
+
 
 // A block from the heap, accounted.
 [[gnu::noinline]] void *alloc_from_heap(State &s, uint32_t module_id, uint32_t type, uint32_t size)
@@ -307,7 +315,8 @@ bool fail_due(State &s)
         --s.fail_skip;
         return false;
     }
-    --s.fail_count;
+    if (--s.fail_count == 0)
+        hold(s, *s.last, s.last_id);  // allocations may be accounted at hand again
     return true;
 }
 
@@ -376,12 +385,12 @@ void *kolt_alloc(uint32_t module_id, uint32_t type, uint32_t size)
 {
     State &s = state();
     Kept *k = kept_head(size);
-    if (__builtin_expect(k == nullptr || !known_at_hand(s, module_id, type), 0))
+    if (__builtin_expect(k == nullptr || s.last_id != module_id || type >= s.last_alloc_types, 0))
         return alloc_slow(s, module_id, type, size);
     ++s.alloc_calls;
     Header *h = take_kept(size);
     *h = Header{kLive, module_id, type, size};
-    count(s.last->types[type], *h, +1);
+    count(s.last_types[type], *h, +1);
     return h + 1;
 }
 
@@ -392,12 +401,12 @@ void kolt_free(void *block)
         return free_slow(s, block);
     Header *h = static_cast<Header *>(block) - 1;
     const Header held = *h;  // read once: the counts below are not known not to alias it
-    if (__builtin_expect(held.magic != kLive || !known_at_hand(s, held.module, held.type) ||
-                             !keeps(held.size),
-                         0))
+    // A live block's type is one its module counts (a module's counts only
+    // grow), so the module alone says whether it is accounted at hand.
+    if (__builtin_expect(held.magic != kLive || held.module != s.last_id || !keeps(held.size), 0))
         return free_slow(s, block);
     ++s.free_calls;
-    count(s.last->types[held.type], held, -1);
+    count(s.last_types[held.type], held, -1);
     h->magic = kDead;
     push_kept(h);
 }
@@ -433,6 +442,7 @@ void kolt_ctl_reset(void)
     State &s = state();
     s.alloc_calls = s.free_calls = s.free_null_calls = s.realloc_calls = s.bad_free_calls = 0;
     s.fail_skip = s.fail_count = s.fail_realloc = 0;
+    hold(s, *s.last, s.last_id);
 }
 
 uint32_t kolt_ctl_init_calls(uint32_t module_id)
@@ -520,8 +530,7 @@ void kolt_ctl_fail_alloc(uint32_t skip, uint32_t count)
     State &s = state();
     s.fail_skip = count ? skip : 0;
     s.fail_count = count;
-    if (count)
-        s.last = &s.none;  // the allocations come to alloc_slow until it is spent
+    hold(s, *s.last, s.last_id);  // while it is armed, the allocations come to alloc_slow
 }
 
 void kolt_ctl_fail_realloc(uint32_t count) { state().fail_realloc = count; }

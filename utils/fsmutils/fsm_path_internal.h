@@ -236,12 +236,11 @@ inline u32 ring_capacity(const u8 *ring)
 
 // The 3-byte header of a ring that has entries, as one word: capacity in bits
 // 0-9, next in bits 10-19, wrapped in bit 20.  The first entry follows the
-// header, so the four bytes are read at once and the fourth is masked off.
+// header, so the four bytes are read at once; the fourth, in bits 24-31, is
+// neither looked at nor written back.
 inline u32 ring_header(const u8 *ring)
 {
-    const u32 word = (u32)ring[0] | ((u32)ring[1] << 8) | ((u32)ring[2] << 16) |
-                     ((u32)ring[3] << 24);
-    return word & 0xffffffu;
+    return (u32)ring[0] | ((u32)ring[1] << 8) | ((u32)ring[2] << 16) | ((u32)ring[3] << 24);
 }
 
 // Moves the ring's position in its header word hdr past the entry at next:
