@@ -221,43 +221,13 @@ void count_pending_drops(fu_fsm_context_t *ctx)
     ctx->num_dropped_txns = 0;
 }
 
-// Runs one pair; *local_used is set when something was moved or queued into
-// the local context.  `dbg` says whether the FSM's level-101 lines are wanted.
-void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used, bool have_id,
-              u32 id_to_match, u32 *result, bool dbg)
+// What a pair's out flags ask for once its chain has run (flags: the out flags
+// it left), and the pending drops of its transactions.
+[[gnu::noinline]] void apply_out_flags(fu_fsm_t *fsm, fu_fsm_event_t *ev, bool pavo_gwrap, u32 flags,
+                                       fu_fsm_context_t *local, bool *local_used, u32 *result,
+                                       bool dbg)
 {
-    fu_fsm_t *fsm = p->fsm;
-    if (fsm == nullptr) {
-        // A pair without an FSM has nothing to run on.
-        FSM_ASSERT(fsm != nullptr);
-        return;
-    }
-    fu_fsm_event_t *ev = &p->event;
-    const bool pavo_gwrap = is_pavo_gwrap(ev);
-    if (pavo_gwrap)
-        fu_pavo_wrap_open_log(fu_event_gwrap(ev));
-
-    bool skip = false;
-    if (have_id) {
-        skip = fsm->kesk_data.restart_skip == 1 && fsm->kesk_data.last_msg_id == id_to_match;
-        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
-                       skip ? "fu_fsm_execute_all: msg id matches, will not process this "
-                              "pavo msg (restart)\n"
-                            : "fu_fsm_execute_all: msg id did not match, will process "
-                              "this pavo msg (restart)\n");
-    }
-    fsm->ctx.out_flags = 0;
-    if (skip)
-        return;
-
-    fsm->prev_state = fsm->kesk_data.state;
-    const u32 r = execute_chain(fsm, ev, dbg);
-    if (r != FU_OK && dbg)
-        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
-                       "fsm_execute_all: (Error) %s in fsm_execute\n", fu_syserr_text(r).text);
-
     fu_fsm_context_t *ctx = &fsm->ctx;
-    const u32 flags = ctx->out_flags;
     if (flags & kDropFlags) {
         if (!(flags & FU_FSM_CONTEXT_FLAG_WRITE_KESK_DATA))
             EXEC_TRACE_FSM(
@@ -323,6 +293,52 @@ void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used,
     ctx->gwrap = nullptr;
     ctx->out_flags &=
         ~(FU_FSM_CONTEXT_FLAG_PAVO_WRAP_WRITE_FSM | FU_FSM_CONTEXT_FLAG_PAVO_WRAP_DELETE_FSM);
+}
+
+// Runs one pair; *local_used is set when something was moved or queued into
+// the local context.  `dbg` says whether the FSM's level-101 lines are wanted.
+void run_pair(fu_fsm_event_pair_t *p, fu_fsm_context_t *local, bool *local_used, bool have_id,
+              u32 id_to_match, u32 *result, bool dbg)
+{
+    fu_fsm_t *fsm = p->fsm;
+    if (fsm == nullptr) {
+        // A pair without an FSM has nothing to run on.
+        FSM_ASSERT(fsm != nullptr);
+        return;
+    }
+    fu_fsm_event_t *ev = &p->event;
+    const bool pavo_gwrap = is_pavo_gwrap(ev);
+    if (pavo_gwrap)
+        fu_pavo_wrap_open_log(fu_event_gwrap(ev));
+
+    bool skip = false;
+    if (have_id) {
+        skip = fsm->kesk_data.restart_skip == 1 && fsm->kesk_data.last_msg_id == id_to_match;
+        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
+                       skip ? "fu_fsm_execute_all: msg id matches, will not process this "
+                              "pavo msg (restart)\n"
+                            : "fu_fsm_execute_all: msg id did not match, will process "
+                              "this pavo msg (restart)\n");
+    }
+    fsm->ctx.out_flags = 0;
+    if (skip)
+        return;
+
+    fsm->prev_state = fsm->kesk_data.state;
+    const u32 r = execute_chain(fsm, ev, dbg);
+    if (r != FU_OK && dbg)
+        EXEC_TRACE_FSM(dbg, fsm, FU_DEBUG_LEVEL_ERROR,
+                       "fsm_execute_all: (Error) %s in fsm_execute\n", fu_syserr_text(r).text);
+
+    fu_fsm_context_t *ctx = &fsm->ctx;
+    const u32 flags = ctx->out_flags;
+    // No out flag, no pending drop and an event other than a wrapper: there
+    // is nothing to apply.
+    if ((flags | ctx->num_dropped_txns) == 0 && ev->category != FU_EVENT_CAT_GWRAP) {
+        ctx->gwrap = nullptr;
+        return;
+    }
+    apply_out_flags(fsm, ev, pavo_gwrap, flags, local, local_used, result, dbg);
 }
 
 // Drops one message of a standby request/response pair; a failure is only
